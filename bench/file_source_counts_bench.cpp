@@ -1,12 +1,14 @@
-// The count reads of the sources page while a scan runs: every 500 ms each of 20 file-source
-// rows reads one count (the running scan's media files found, else the metadata progress). In a
-// library of 100 000 files, one source is scanned for real (a local folder, through the source
-// manager and the library's writer) while the 20 reads run on the main thread through the
-// library scanner, each round followed by the same statements run bare through the sqlite3 C API
-// on their own connection: the scan count and, for the other rows, the revision check that
-// stands in for an unchanged metadata progress. Every tenth round also times the full progress
-// aggregate of the 19 rows, which a changed revision costs. Goal: p95 under 8 ms and within 2x
-// of the bare reads.
+// The count reads of the sources page while a scan runs: every 20 ms each of 20 file-source
+// rows reads its counts (the running scan's media files found, else the metadata progress) as a
+// shown row does, from what the library's query thread last gave (the rows watch their counts,
+// so each library change asks that thread again). In a library of 100 000 files, one source is
+// scanned for real (a local folder, through the source manager and the library's writer) while
+// the 20 reads run on the main thread through the library scanner, each round followed by the
+// same statements run bare through the sqlite3 C API on their own connection: the scan count
+// and, for the other rows, the revision check that stands in for an unchanged metadata progress.
+// Every tenth round also times the full progress aggregate of the 19 rows, which a changed
+// revision costs on the query thread. Goal: p95 under 8 ms and within 2x of the bare reads, and
+// the longest UI-thread stall (the gap between two 4 ms ticks) printed beside it.
 // CDL_BENCH_FILES sets the scanned folder's files (8 800).
 #include <sqlite3.h>
 
@@ -159,11 +161,25 @@ int main(int argc, char** argv) {
   const QString scanned = QCoro::waitFor(scanner->addFileSourceAsync("scan", "Scanned", {}));
 
   std::vector<std::string> ids;
-  for (int s = 0; s < kBuiltSources; ++s) ids.push_back(QString("fs%1").arg(s, 2, 10, QChar('0')).toStdString());
+  for (int s = 0; s < kBuiltSources; ++s)
+    ids.push_back(QString("fs%1").arg(s, 2, 10, QChar('0')).toStdString());
   sqlite3* bare = nullptr;
   sqlite3_open_v2(QDir(dir.path()).filePath("library.sqlite3").toUtf8().constData(), &bare,
                   SQLITE_OPEN_READONLY, nullptr);
 
+  for (const std::string& id : ids) scanner->watchCounts(QString::fromStdString(id), true);
+  scanner->watchCounts(scanned, true);
+  int answers = 0;
+  QObject::connect(scanner, &cdl::LibraryScanner::fileSourceCountsChanged, [&] { ++answers; });
+  double longestStall = 0;
+  QElapsedTimer sinceTick;
+  QTimer ticks;
+  ticks.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&ticks, &QTimer::timeout, [&] {
+    if (sinceTick.isValid()) longestStall = std::max(longestStall, sinceTick.nsecsElapsed() / 1e6);
+    sinceTick.start();
+  });
+  ticks.start(4);
   std::vector<double> through, floor, aggregate;
   int round = 0;
   long long lastFound = 0;
@@ -172,10 +188,15 @@ int main(int argc, char** argv) {
   QObject::connect(&rounds, &QTimer::timeout, [&] {
     QElapsedTimer timer;
     timer.start();
-    lastFound = std::max(lastFound, scanner->scannedMediaCount(scanned));
+    lastFound = std::max(lastFound, scanner->knownScannedMediaCount(scanned).value_or(0));
     long long sum = 0;
-    for (const std::string& id : ids) sum += scanner->metadataProgressFor(QString::fromStdString(id)).second;
+    for (const std::string& id : ids) {
+      const auto progress = scanner->knownMetadataProgress(QString::fromStdString(id));
+      sum += progress ? progress->total : 0;
+    }
     through.push_back(timer.nsecsElapsed() / 1e6);
+    // The bench's own bare reads below are no stall of the program's.
+    if (sinceTick.isValid()) longestStall = std::max(longestStall, sinceTick.nsecsElapsed() / 1e6);
     timer.restart();
     long long bareSum = bareCount(bare, kScannedSql, scanned.toStdString());
     for (const std::string& id : ids) bareSum += bareCount(bare, kRevisionSql, id);
@@ -186,28 +207,33 @@ int main(int argc, char** argv) {
       aggregate.push_back(timer.nsecsElapsed() / 1e6);
     }
     if (sum < 0 || bareSum < 0) std::puts("");
+    sinceTick.start();
   });
   rounds.start();
   QElapsedTimer scanTime;
   scanTime.start();
   QCoro::waitFor(scanner->scan(scanned, &sources));
   rounds.stop();
+  ticks.stop();
   const double scanSeconds = scanTime.elapsed() / 1000.0;
 
   const Stats mine = stats(through);
   const Stats base = stats(floor);
   const double ratio = mine.p95 / std::max(base.p95, 1e-6);
-  std::printf("scan of %d files took %.1f s; %zu rounds of %d count reads during it (most found "
-              "%lld, final %lld)\n",
-              kScannedFiles, scanSeconds, through.size(), kRows, lastFound,
-              scanner->fileSourceMediaCount(scanned));
+  std::printf(
+      "scan of %d files took %.1f s; %zu rounds of %d count reads during it (most found "
+      "%lld, final %lld)\n",
+      kScannedFiles, scanSeconds, through.size(), kRows, lastFound,
+      scanner->fileSourceMediaCount(scanned));
   std::printf("%-28s %10s %10s\n", "20 rows' count reads", "p50 ms", "p95 ms");
   std::printf("%-28s %10.3f %10.3f\n", "through the library scanner", mine.p50, mine.p95);
   std::printf("%-28s %10.3f %10.3f\n", "bare sqlite3", base.p50, base.p95);
   const Stats full = stats(aggregate);
   std::printf("%-28s %10.3f %10.3f\n", "19 full aggregates, bare", full.p50, full.p95);
-  const bool met = mine.p95 < 8.0 && ratio <= 2.0;
-  std::printf("ratio (p95) %.2f; goal p95 < 8 ms and ratio <= 2: %s\n", ratio,
+  std::printf("%d answers of the query thread; longest UI stall %.1f ms (goal <= 50)\n", answers,
+              longestStall);
+  const bool met = mine.p95 < 8.0 && ratio <= 2.0 && longestStall <= 50;
+  std::printf("ratio %.2f (p95); goal p95 < 8 ms and ratio <= 2: %s\n", ratio,
               met ? "met" : "NOT met");
   sqlite3_close(bare);
   QCoro::waitFor(sources.dispose());

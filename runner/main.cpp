@@ -13,7 +13,8 @@
 int main(int argc, char** argv) {
   // A player window's libmpv is its longest step: what it needs is read while Qt starts.
   cdl::readPlayerWindowEngineAhead(cdl::runner::commandLineArguments(argc, argv));
-  QApplication application(argc, argv);
+  // The stall log (when asked for) sees each event the application delivers.
+  cdl::StallWatchingApplication application(argc, argv);
   // libmpv refuses other numeric locales.
   std::setlocale(LC_NUMERIC, "C");
 
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
     cdl::startApplication(engine->arguments());
   };
 
-  cdl::startUiStallLogIfAsked();
+  cdl::startUiStallLogIfAsked(project.playerWindow ? QStringLiteral("player")
+                                                   : QStringLiteral("main"));
   int code = 1;
   {
     cdl::runner::EngineWindow window(std::move(project));

@@ -98,6 +98,11 @@ bool sameRoot(const std::optional<QString>& a, const std::optional<QString>& b) 
 LibraryScanner::LibraryScanner(LibraryService& service) : QObject(&service), service_(service) {
   registerScanOperations();
   connect(&service_, &LibraryService::closing, this, &LibraryScanner::unfollowSources);
+  connect(&service_, &LibraryService::changed, this, [this] {
+    for (KnownCounts& counts : known_) counts.stale = true;
+    for (auto it = known_.cbegin(); it != known_.cend(); ++it)
+      if (it->watchers > 0) askCounts(it.key());
+  });
 }
 
 // --- file sources ---------------------------------------------------------------------------
@@ -330,6 +335,7 @@ QCoro::Task<void> LibraryScanner::scan(QString fileSourceId, SourceManager* mana
   endBulkWrites();
   service_.notifyChanged();
   progress_.remove(fileSourceId);
+  if (auto known = known_.find(fileSourceId); known != known_.end()) known->revision = -1;
   emit scanFinished(fileSourceId, success);
   reportScan(success, stopwatch.elapsed(), *count);
   if (failure) std::rethrow_exception(failure);
@@ -603,6 +609,7 @@ QCoro::Task<void> LibraryScanner::settle(std::shared_ptr<Walk> walk, QString fil
   checkpointAhead(walk);
   service_.notifyChanged();
   progress_.remove(fileSourceId);
+  if (auto known = known_.find(fileSourceId); known != known_.end()) known->revision = -1;
   emit scanProgress(fileSourceId, *count);
 }
 

@@ -111,6 +111,16 @@ class LibraryScanner : public QObject {
   // The same, with the unfinished items that wait for the network; from the same cache.
   MetadataProgress metadataProgress(const QString& fileSourceId);
 
+  // What a screen shows without reading on its thread: the last metadata progress (and, for a
+  // scanning source, scannedMediaCount) the library's query thread gave, none before the first
+  // answer. A library change since the last answer asks the query thread again (one request at
+  // a time, for every source asked meanwhile); fileSourceCountsChanged follows each answer.
+  std::optional<MetadataProgress> knownMetadataProgress(const QString& fileSourceId);
+  std::optional<qint64> knownScannedMediaCount(const QString& fileSourceId);
+  // While a shown screen watches a file source, each library change asks again for its counts
+  // (as the known ones would); a hidden screen stops watching and costs nothing.
+  void watchCounts(const QString& fileSourceId, bool watching);
+
   // Lets the per-row triggers keep the derived tables instead of the set-based batch upkeep:
   // the reference the batch path is checked against.
   void setRowTriggers(bool rowTriggers) { rowTriggers_ = rowTriggers; }
@@ -132,6 +142,8 @@ class LibraryScanner : public QObject {
   // After each slice: files taken in by this run so far.
   void scanProgress(const QString& fileSourceId, int itemCount);
   void scanFinished(const QString& fileSourceId, bool success);
+  // New counts for these file sources arrived from the query thread.
+  void fileSourceCountsChanged(const QStringList& fileSourceIds);
 
  private:
   QCoro::Task<void> runScan(QString fileSourceId, QPointer<SourceManager> manager, QString newBatch,
@@ -183,6 +195,21 @@ class LibraryScanner : public QObject {
     MetadataProgress progress;
   };
   QHash<QString, CachedProgress> progress_;
+
+  // The counts of knownMetadataProgress, filled from the query thread.
+  struct KnownCounts {
+    qint64 revision = -1;
+    std::optional<MetadataProgress> progress;
+    std::optional<qint64> scanned;
+    bool stale = true;
+    bool scanning = false;  // the last ask was for the files found
+    int watchers = 0;
+  };
+  void askCounts(const QString& fileSourceId);
+  QCoro::Task<void> readCounts();
+  QHash<QString, KnownCounts> known_;
+  bool countsAsked_ = false;
+  bool countsReading_ = false;
 };
 
 }  // namespace cdl

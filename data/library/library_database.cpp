@@ -132,6 +132,7 @@ void LibraryDatabase::configureConnection(sql::Database& db) {
   // Statement journals of trigger-firing writes and the scan's batch tables stay in memory
   // instead of spilling to temporary files.
   db.exec("PRAGMA temp_store=MEMORY");
+  db.exec("PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit));
 }
 
 void LibraryDatabase::initialize(sql::Database& db, bool recover) {

@@ -12,6 +12,9 @@ namespace cdl {
 class LibraryDatabase {
  public:
   static constexpr int kSchemaVersion = 5;
+  // What a write-ahead log is cut back to when a write starts it over after a checkpoint: a
+  // large write (a first scan, clearing metadata) no longer leaves hundreds of MiB of log.
+  static constexpr int64_t kJournalSizeLimit = 32LL * 1024 * 1024;
 
   // Opens "library.sqlite3" in the application support directory, creating the directory.
   static QCoro::Task<sql::Database> open();

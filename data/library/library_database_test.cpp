@@ -144,6 +144,21 @@ TEST(LibraryDatabase, NewFileHasTheWholeSchemaAtVersionFive) {
             before);
 }
 
+TEST(LibraryDatabase, ALargeWriteLeavesNoLargeLogOnceTheNextWriteStartsItOver) {
+  Library lib;
+  lib.open();
+  lib.db.exec("CREATE TABLE bulk(data BLOB)");
+  lib.db.exec("BEGIN");
+  const int64_t rows = LibraryDatabase::kJournalSizeLimit / (256 * 1024) * 3 / 2;
+  for (int64_t i = 0; i < rows; ++i) lib.db.exec("INSERT INTO bulk VALUES (zeroblob(262144))");
+  lib.db.exec("COMMIT");
+  const QString log = lib.path + QStringLiteral("-wal");
+  ASSERT_GT(QFileInfo(log).size(), LibraryDatabase::kJournalSizeLimit);
+  lib.db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  lib.db.exec("DELETE FROM bulk WHERE rowid=1");
+  EXPECT_LE(QFileInfo(log).size(), LibraryDatabase::kJournalSizeLimit);
+}
+
 TEST(LibraryDatabase, RefusesOtherVersionsWithoutTouchingThem) {
   struct Case {
     int version;

@@ -256,6 +256,9 @@ LibraryRows LibraryQueryWorker::handle(LibraryRepository& reader, const Json& re
   try {
     if (operation == QStringLiteral("counts")) {
       rows = reader.sourceCounts();
+    } else if (operation == QStringLiteral("fileSourceCounts")) {
+      const auto sources = request.find("fileSources");
+      if (sources != request.end()) rows = reader.fileSourceCounts(*sources);
     } else if (operation == QStringLiteral("resume")) {
       rows = reader.continueWatching(requestInt(request, "limit", 200),
                                      requestInt(request, "offset", 0));

@@ -22,8 +22,9 @@ class Worker;
 // Request keys: "enabled" (file-source ids), "hidden" (media ids), "mediaIds" (for "versions" and
 // "tiles"), "operation" ("counts", "versions", "tiles", "detail" (the keys of
 // LibraryRepository::detailRead),
-// "resume", "web" (LibraryRepository::webResources of the "shared" file sources) or absent for
-// the listing), "limit", "offset", "contentType", "search", "onlyGroups", "includeTotal".
+// "resume", "web" (LibraryRepository::webResources of the "shared" file sources),
+// "fileSourceCounts" (LibraryRepository::fileSourceCounts of "fileSources") or absent for the
+// listing), "limit", "offset", "contentType", "search", "onlyGroups", "includeTotal".
 class LibraryQueryWorker : public LibraryQueryClient {
  public:
   static constexpr int kHandshakeMs = 10000;

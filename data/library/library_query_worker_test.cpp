@@ -57,6 +57,35 @@ TEST_F(LibraryQueryWorkerTest, CountsFollowARunningScan) {
   EXPECT_EQ(rows[1]["count"].get<int64_t>(), 2) << "distinct media with an available file";
 }
 
+TEST_F(LibraryQueryWorkerTest, FileSourceCountsSkipTheAggregateWhileTheRevisionHolds) {
+  fx.library.exec(
+      "INSERT INTO file_source_state VALUES ('scanning','扫描中',NULL);"
+      "INSERT INTO scan_tasks VALUES ('scanning','batch-2',1);"
+      "UPDATE evidence SET seen='batch-2' WHERE file_source_id='scanning';"
+      "INSERT OR IGNORE INTO media_evidence(file_source_id,media_id) VALUES "
+      "('done','a'),('done','b');"
+      "DELETE FROM metadata_queue;"
+      "INSERT INTO metadata_queue(media_id,state) VALUES ('a','completed');"
+      "INSERT INTO metadata_queue(media_id,state,error_code) VALUES "
+      "('b','queued','networkUnavailable')");
+  const Json asked = {{{"id", "done"}, {"revision", -1}}, {{"id", "scanning"}, {"scanning", true}}};
+  const auto rows =
+      test::run(worker.query(request({{"operation", "fileSourceCounts"}, {"fileSources", asked}})));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rowText(rows[0], "id"), "done");
+  EXPECT_EQ(rows[0]["done"].get<int64_t>(), 1);
+  EXPECT_EQ(rows[0]["total"].get<int64_t>(), 2);
+  EXPECT_EQ(rows[0]["waiting"].get<int64_t>(), 1);
+  EXPECT_FALSE(rows[0].contains("scanned"));
+  EXPECT_EQ(rows[1]["scanned"].get<int64_t>(), 1) << "files seen by the running batch";
+  // Asked again at the revision it gave: no counts, nothing read for them.
+  const Json again = {{{"id", "done"}, {"revision", rows[0]["revision"]}}};
+  const auto unchanged =
+      test::run(worker.query(request({{"operation", "fileSourceCounts"}, {"fileSources", again}})));
+  ASSERT_EQ(unchanged.size(), 1u);
+  EXPECT_FALSE(unchanged[0].contains("total"));
+}
+
 TEST_F(LibraryQueryWorkerTest, AListingWithoutOptionsHasItsTotalAndUnknownOperationsGiveNothing) {
   const auto rows = test::run(worker.query(request({{"limit", 2}})));
   ASSERT_EQ(rows.size(), 2u);

@@ -156,6 +156,12 @@ class LibraryRepository {
   // --- Home, children, collections, files for web playback ---
   LibraryRows continueWatching(int limit, int offset = 0);
   LibraryRows sourceCounts();
+  // Per file source of the list ({"id", "revision" (of its metadata progress, as last read),
+  // "scanning"}): {"id", "revision", "done", "total", "waiting"} (the three counts left out when
+  // the revision is the one given) and, for a scanning one, "scanned" (scannedMediaCount).
+  LibraryRows fileSourceCounts(const Json& sources);
+  // The same on the query thread when it may be used.
+  QCoro::Task<LibraryRows> fileSourceCountsAsync(Json sources);
   // "resume" or "counts", on the query thread when it may be used.
   QCoro::Task<LibraryRows> homeDataAsync(QString operation, int limit = 200, int offset = 0);
   LibraryRows children(const QString& mediaId, int limit);

@@ -229,17 +229,19 @@ SpaceResourceList::SpaceResourceList(std::shared_ptr<const std::vector<OrderedJs
 }
 
 void SpaceResourceList::rebuildRows() {
-  if (section_) retireWidget(section_);
-  if (more_) retireWidget(more_);
-  section_ = nullptr;
-  more_ = nullptr;
   const QString query = options_.query ? *options_.query : search_->text();
   const int limit = options_.limit ? *options_.limit : kPage;
   const std::vector<int> found = index_->matches(query);
+  const int shown = std::min<int>(limit, int(found.size()));
+  // Typing usually keeps a full page: the rows take their new records without a new section.
+  if (patchRows(found, shown)) return;
+  if (section_) retireWidget(section_);
+  section_ = nullptr;
+  rows_.clear();
   const std::vector<OrderedJson>& records = *index_->records();
+  shownIndex_.assign(found.begin(), found.begin() + shown);
   QList<QWidget*> rows;
   if (found.empty()) rows << sharedNoRecords(this, QStringLiteral("space-resources-none"));
-  const int shown = std::min<int>(limit, int(found.size()));
   for (int i = 0; i < shown; ++i) {
     const OrderedJson& record = records[size_t(found[size_t(i)])];
     const QString uid = sharedText(record, "resource_uid");
@@ -247,31 +249,69 @@ void SpaceResourceList::rebuildRows() {
     o.description = uid;
     o.chevron = true;
     if (options_.onOpen) {
-      auto open = options_.onOpen;
-      const OrderedJson held = record;
-      o.onTap = [open, held] { open(held); };
+      QPointer<SpaceResourceList> self(this);
+      o.onTap = [self, i] {
+        if (!self || size_t(i) >= self->shownIndex_.size()) return;
+        // A copy: opening may rebuild this list.
+        const OrderedJson held = (*self->index_->records())[size_t(self->shownIndex_[size_t(i)])];
+        self->options_.onOpen(held);
+      };
     }
-    rows << sharedPlainRow(sharedText(record, "name"), std::move(o),
-                           QStringLiteral("space-resource-") + uid);
+    SettingsRow* row = sharedPlainRow(sharedText(record, "name"), std::move(o),
+                                      QStringLiteral("space-resource-") + uid);
+    rows_ << row;
+    rows << row;
   }
   rowCount_ = shown;
   auto* section = new SettingsSection(spaceSharedText(this, SharedT::ResourcesTitle), rows);
   section->setObjectName(QStringLiteral("space-resources"));
   section_ = section;
   column_->addWidget(section);
-  if (shown < int(found.size())) {
-    const QString label = spaceSharedText(this, SharedT::ShowMore);
-    auto* more = new AppButton(label, AppButtonVariant::Link);
-    more->setObjectName(QStringLiteral("space-resources-more"));
-    more->setAccessibleName(label);
-    connect(more, &QAbstractButton::clicked, this, [this] {
-      if (options_.limit) *options_.limit += kPage;
-      rebuildRows();
-    });
-    column_->addWidget(more, 0, Qt::AlignLeft);
-    more_ = more;
-  }
+  placeMoreButton(shown < int(found.size()));
   broadcastTheme(this);
+}
+
+bool SpaceResourceList::patchRows(const std::vector<int>& found, int shown) {
+  if (!section_ || shown == 0 || shown != rows_.size()) return false;
+  for (const QPointer<SettingsRow>& row : rows_)
+    if (!row) return false;
+  const std::vector<OrderedJson>& records = *index_->records();
+  shownIndex_.assign(found.begin(), found.begin() + shown);
+  for (int i = 0; i < shown; ++i) {
+    const OrderedJson& record = records[size_t(found[size_t(i)])];
+    const QString uid = sharedText(record, "resource_uid");
+    SettingsRow* row = rows_[i];
+    row->setObjectName(QStringLiteral("space-resource-") + uid);
+    row->setLabel(sharedText(record, "name"));
+    row->setDescription(uid);
+  }
+  placeMoreButton(shown < int(found.size()));
+  return true;
+}
+
+void SpaceResourceList::placeMoreButton(bool wanted) {
+  if (!wanted) {
+    if (more_) retireWidget(more_);
+    more_ = nullptr;
+    return;
+  }
+  if (more_) {
+    // After the section, where a new section would have put it.
+    column_->removeWidget(more_);
+    column_->addWidget(more_, 0, Qt::AlignLeft);
+    return;
+  }
+  const QString label = spaceSharedText(this, SharedT::ShowMore);
+  auto* more = new AppButton(label, AppButtonVariant::Link);
+  more->setObjectName(QStringLiteral("space-resources-more"));
+  more->setAccessibleName(label);
+  connect(more, &QAbstractButton::clicked, this, [this] {
+    if (options_.limit) *options_.limit += kPage;
+    rebuildRows();
+  });
+  column_->addWidget(more, 0, Qt::AlignLeft);
+  more_ = more;
+  broadcastTheme(more);
 }
 
 // ---- shared sources ----------------------------------------------------------------------------

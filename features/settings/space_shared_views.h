@@ -17,6 +17,7 @@ class QVBoxLayout;
 
 namespace cdl {
 
+class SettingsRow;
 class SettingsTextInput;
 class SpaceModel;
 
@@ -85,6 +86,10 @@ class SpaceResourceList : public QWidget {
 
  private:
   void rebuildRows();
+  // Gives the shown rows the records at found's first indices in place; false when the rows
+  // cannot take them (another count, or the no-records note shown).
+  bool patchRows(const std::vector<int>& found, int shown);
+  void placeMoreButton(bool wanted);
 
   Options options_;
   std::shared_ptr<SpaceResourceIndex> index_;
@@ -93,6 +98,9 @@ class SpaceResourceList : public QWidget {
   QPointer<QWidget> section_;
   QPointer<QWidget> more_;
   int rowCount_ = 0;
+  // The rows shown and the record index each shows now: a row's tap opens its current record.
+  QList<QPointer<SettingsRow>> rows_;
+  std::vector<int> shownIndex_;
 };
 
 // ---- shared sources

@@ -147,6 +147,36 @@ TEST_F(SharedListTest, FiftyRowsAPageAndTypingGoesBackToFifty) {
   EXPECT_EQ(test::find<SettingsTextInput>(host_.get(), "space-resource-search"), field);
 }
 
+TEST_F(SharedListTest, TypingOverAFullPageKeepsTheSectionAndItsRowsOpenTheirNewRecords) {
+  std::vector<OrderedJson> records = *sharedRecords(120, "Film ");
+  for (int i = 0; i < 60; ++i)
+    records.push_back({{"name", QString("Summer %1").arg(i).toStdString()},
+                       {"resource_uid", QString("S%1").arg(i).toStdString()},
+                       {"media_uid", "MS"}});
+  auto* view = show(std::make_shared<const std::vector<OrderedJson>>(records));
+  QPointer<QWidget> section = test::find<QWidget>(host_.get(), "space-resources");
+  auto* first = test::find<SettingsRow>(host_.get(), "space-resource-R0");
+  ASSERT_TRUE(section && first);
+  QTest::keyClicks(view->searchField(), "summ");
+  ASSERT_EQ(view->rowCount(), 50);
+  // The same section and rows, showing the matches; no style is applied again.
+  EXPECT_EQ(test::find<QWidget>(host_.get(), "space-resources"), section.data());
+  EXPECT_EQ(first->objectName(), "space-resource-S0");
+  EXPECT_EQ(first->label(), "Summer 0");
+  EXPECT_EQ(first->accessibleName(), "Summer 0");
+  EXPECT_TRUE(view->moreButton());
+  test::click(first);
+  EXPECT_EQ(opened_, QStringList{"Summer 0"});
+  // Fewer matches than a page: the section is built again for them.
+  QTest::keyClicks(view->searchField(), "er 5");
+  EXPECT_EQ(view->rowCount(), 11);  // 5 and 50 to 59
+  EXPECT_FALSE(view->moreButton());
+  auto* row = test::find<SettingsRow>(host_.get(), "space-resource-S5");
+  ASSERT_TRUE(row);
+  test::click(row);
+  EXPECT_EQ(opened_, (QStringList{"Summer 0", "Summer 5"}));
+}
+
 // The editors over the real engine: what they stage is the engine's own proposal record.
 class SharedEditorTest : public ::testing::Test {
  protected:

@@ -109,7 +109,8 @@ bool sourcesE2eChoose(QWidget* page, const QString& menuName, const QString& ent
 }
 
 // The shown status texts of the file-source rows, in the order they were shown: rows are
-// rebuilt on every change, so the texts are caught as each new row appears.
+// rebuilt on every change and take their counts in place, so the texts are caught as each new
+// row appears and as a row paints a new text.
 class SourcesE2eStatusLog : public QObject {
  public:
   SourcesE2eStatusLog() { qApp->installEventFilter(this); }
@@ -118,7 +119,7 @@ class SourcesE2eStatusLog : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Show &&
+    if ((event->type() == QEvent::Show || event->type() == QEvent::Paint) &&
         watched->objectName().startsWith(QLatin1String("file-source-status-")))
       if (auto* text = qobject_cast<AppText*>(watched))
         if (texts_.isEmpty() || texts_.last() != text->text()) texts_ << text->text();

@@ -21,6 +21,7 @@
 #include "ui/adaptive/app_experience.h"
 #include "ui/components/app_icons.h"
 #include "ui/components/app_text.h"
+#include "ui/components/media_tiles.h"
 #include "ui/theme/app_theme.h"
 #include "ui/tokens/app_motion.h"
 #include "ui/tokens/app_text_scale.h"
@@ -165,14 +166,15 @@ class HoverableHighlightMode : public QObject {
 
 // --- ShelfMetrics ------------------------------------------------------------------------------
 
-double ShelfMetrics::captionHeight(double textScale, bool television) {
+double ShelfMetrics::captionHeight(double textScale, bool television, int titleLines) {
   const double title = television ? 20 : 15;
   const double subtitle = television ? 17 : 12.5;
-  return title * textScale * 1.35 + 8 + 2 + subtitle * textScale * 1.35;
+  return title * textScale * 1.35 * std::max(1, titleLines) + 8 + 2 + subtitle * textScale * 1.35;
 }
 
 double ShelfMetrics::captionHeight(const QWidget* context) {
-  return captionHeight(AppTextScale::factor(), AppExperience::isTelevision(context));
+  const bool television = AppExperience::isTelevision(context);
+  return captionHeight(AppTextScale::factor(), television, tileTitleLines(context, television));
 }
 
 // --- Hoverable ---------------------------------------------------------------------------------

@@ -23,8 +23,10 @@ class IconView;
 struct ShelfMetrics {
   // For a text scale and experience: 15 × 1.35 + 8 + 2 + 12.5 × 1.35 at scale 1 on the desktop
   // (47.125), 20 and 17 points on television; each size is scaled first.
-  static double captionHeight(double textScale, bool television);
-  // For the current text scale and the context's experience.
+  // titleLines > 1 adds a title line for each more (a grid's narrow tiles).
+  static double captionHeight(double textScale, bool television, int titleLines = 1);
+  // For the current text scale and the context's experience, with the title lines the tiles
+  // under context show (tileTitleLines).
   static double captionHeight(const QWidget* context = nullptr);
 };
 

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmapCache>
+#include <QTextLayout>
 #include <QVariantAnimation>
 #include <algorithm>
 #include <cmath>
@@ -257,7 +258,37 @@ QString tileDescription(const QStringList& texts) {
   return shown.join(QStringLiteral(" · "));
 }
 
+// The title's second line when it does not fit one: broken at a word (or inside a word too long
+// for a line), the rest elided at its end by tileCaptionLine. Empty when it fits.
+QString tileTitleRest(const QString& text, int width, const QFont& font) {
+  if (width <= 0 || QFontMetrics(font).horizontalAdvance(text) <= width) return {};
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine first = layout.createLine();
+  first.setLineWidth(width);
+  const int cut = first.textLength();
+  layout.endLayout();
+  return cut > 0 && cut < text.size() ? text.mid(cut).trimmed() : QString();
+}
+
+double tileCaptionHeight(const QWidget* tile, int titleLines) {
+  return ShelfMetrics::captionHeight(AppTextScale::factor(), AppExperience::isTelevision(tile),
+                                     titleLines);
+}
+
 }  // namespace
+
+int tileTitleLines(const QWidget* context, bool television) {
+  if (television) return 1;
+  for (const QWidget* w = context; w; w = w->parentWidget()) {
+    const QVariant lines = w->property(kTileTitleLinesProperty);
+    if (lines.isValid()) return std::clamp(lines.toInt(), 1, 2);
+  }
+  return 1;
+}
 
 // --- TileCaption -------------------------------------------------------------------------------
 
@@ -284,13 +315,20 @@ QFont TileCaption::subtitleFont() const {
   return subtitleFont_;
 }
 
+QStringList TileCaption::shownTitleLines() const {
+  QStringList lines{titleLine_.text()};
+  if (!titleSecondLine_.text().isEmpty()) lines << titleSecondLine_.text();
+  return lines;
+}
+
 Qt::Alignment TileCaption::alignment() const {
   return (television_ ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter;
 }
 
 // Margins 6, 8 and 4 around the lines, 2 between them.
 QRect TileCaption::titleBox(int width, int top) const {
-  return QRect(6, top + 8, std::max(0, width - 10), tileLineHeight(tileTitleSize(television_)));
+  return QRect(6, top + 8, std::max(0, width - 10),
+               tileLineHeight(tileTitleSize(television_)) * titleLines());
 }
 
 QRect TileCaption::subtitleBox(int width, int top) const {
@@ -471,7 +509,7 @@ QRect TileCover::pictureRect() const {
 }
 
 int TileCover::heightForWidth(int width) const {
-  return int(std::ceil(width / aspect_ + ShelfMetrics::captionHeight(this)));
+  return int(std::ceil(width / aspect_ + tileCaptionHeight(this, caption_.titleLines())));
 }
 
 QSize TileCover::sizeHint() const {
@@ -483,6 +521,14 @@ void TileCover::setTitle(const QString& title) {
   if (caption_.title_ == title) return;
   caption_.title_ = title;
   caption_.elidedWidth_ = -1;
+  update();
+}
+
+void TileCover::setTitleLines(int lines) {
+  if (caption_.titleLines_ == lines) return;
+  caption_.titleLines_ = lines;
+  caption_.elidedWidth_ = -1;
+  updateGeometry();
   update();
 }
 
@@ -676,15 +722,30 @@ void TileCover::paintEvent(QPaintEvent*) {
   caption_.refreshFonts(theme);
   const QFont& titleFont = caption_.titleFont_;
   const QFont& subtitleFont = caption_.subtitleFont_;
+  const int titleLines = caption_.titleLines();
   if (caption_.elidedWidth_ != titleBox.width() ||
       caption_.elidedTitleLook_ != caption_.titleLook_ ||
-      caption_.elidedSubtitleLook_ != caption_.subtitleLook_) {
+      caption_.elidedSubtitleLook_ != caption_.subtitleLook_ ||
+      caption_.elidedTitleLines_ != titleLines) {
     caption_.elidedWidth_ = titleBox.width();
     caption_.elidedTitleLook_ = caption_.titleLook_;
     caption_.elidedSubtitleLook_ = caption_.subtitleLook_;
+    caption_.elidedTitleLines_ = titleLines;
     // Laid out once per text, not on every paint.
     caption_.titleLine_ =
         tileCaptionLine(caption_.title_, titleBox.width(), titleFont, caption_.titleLook_);
+    caption_.titleSecondLine_ = QStaticText();
+    // Only a title that did not fit one line is wrapped.
+    const QString rest = titleLines > 1 && caption_.titleLine_.text() != caption_.title_
+                             ? tileTitleRest(caption_.title_, titleBox.width(), titleFont)
+                             : QString();
+    if (!rest.isEmpty()) {
+      const QString first = caption_.title_.left(caption_.title_.size() - rest.size()).trimmed();
+      caption_.titleLine_ =
+          tileCaptionLine(first, titleBox.width(), titleFont, caption_.titleLook_);
+      caption_.titleSecondLine_ =
+          tileCaptionLine(rest, titleBox.width(), titleFont, caption_.titleLook_);
+    }
     caption_.subtitleLine_ = caption_.hasSubtitle()
                                  ? tileCaptionLine(caption_.subtitle_, subtitleBox.width(),
                                                    subtitleFont, caption_.subtitleLook_)
@@ -692,7 +753,12 @@ void TileCover::paintEvent(QPaintEvent*) {
   }
   p.setFont(titleFont);
   p.setPen(theme.colors.foreground);
-  caption_.paintLine(p, caption_.titleLine_, titleBox, titleFont);
+  QRect titleLineBox = titleBox;
+  titleLineBox.setHeight(titleBox.height() / titleLines);
+  caption_.paintLine(p, caption_.titleLine_, titleLineBox, titleFont);
+  if (titleLines > 1 && !caption_.titleSecondLine_.text().isEmpty())
+    caption_.paintLine(p, caption_.titleSecondLine_,
+                       titleLineBox.translated(0, titleLineBox.height()), titleFont);
   if (caption_.hasSubtitle()) {
     p.setFont(subtitleFont);
     p.setPen(theme.colors.mutedForeground);
@@ -743,6 +809,11 @@ void CoverTile::setTitle(const QString& title) {
   if (TvAction* tv = hoverable_->tvAction()) tv->setAccessibleName(title);
 }
 
+void CoverTile::setTitleLines(int lines) {
+  cover_->setTitleLines(lines);
+  updateGeometry();
+}
+
 void CoverTile::setSubtitle(const QString& subtitle) {
   cover_->setSubtitle(subtitle);
   describe();
@@ -759,7 +830,8 @@ void CoverTile::setArtwork(QWidget* artwork) { cover_->setArtwork(artwork); }
 void CoverTile::setOnTap(std::function<void()> onTap) { hoverable_->setOnTap(std::move(onTap)); }
 
 int CoverTile::heightForWidth(int width) const {
-  return int(std::ceil(width * heightPerWidth_ + ShelfMetrics::captionHeight(this)));
+  return int(
+      std::ceil(width * heightPerWidth_ + tileCaptionHeight(this, cover_->caption().titleLines())));
 }
 
 QSize CoverTile::sizeHint() const { return {hintWidth_, heightForWidth(hintWidth_)}; }

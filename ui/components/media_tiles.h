@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QStaticText>
 #include <QWidget>
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -33,6 +34,12 @@ class TileArtwork {
 
 // A tile's title line and optional subtitle line (centred and larger on television), drawn by
 // its cover.
+// The title lines of the tiles under a widget: a widget that holds narrow tiles (a grid) sets
+// kTileTitleLinesProperty to 2 (and gives its tiles CoverTile::setTitleLines(2)); one line
+// otherwise, and always on television.
+inline constexpr char kTileTitleLinesProperty[] = "cdlTileTitleLines";
+int tileTitleLines(const QWidget* context, bool television);
+
 class TileCaption {
  public:
   TileCaption(const QWidget* context, bool television);
@@ -45,6 +52,9 @@ class TileCaption {
   // The boxes of the two lines in a caption that starts at top.
   QRect titleBox(int width, int top) const;
   QRect subtitleBox(int width, int top) const;
+  int titleLines() const { return television_ ? 1 : std::max(1, titleLines_); }
+  // The title's lines as last drawn (elided), for tests.
+  QStringList shownTitleLines() const;
 
  private:
   friend class TileCover;
@@ -67,7 +77,11 @@ class TileCaption {
   int elidedWidth_ = -1;
   quint64 elidedTitleLook_ = 0;
   quint64 elidedSubtitleLook_ = 0;
+  int elidedTitleLines_ = 0;
+  // The title's lines (CoverTile::setTitleLines); one on television whatever is set.
+  int titleLines_ = 1;
   QStaticText titleLine_;
+  QStaticText titleSecondLine_;
   QStaticText subtitleLine_;
 };
 
@@ -148,6 +162,8 @@ class TileCover : public QWidget {
   const TileCaption& caption() const { return caption_; }
   void setTitle(const QString& title);
   void setSubtitle(const QString& subtitle);
+  // Two lines let a long title wrap, the second elided at its end (grid tiles); one by default.
+  void setTitleLines(int lines);
   // Null without a rating.
   const TileRatingBadge* ratingBadge() const;
   void setRating(const QString& rating);
@@ -219,6 +235,8 @@ struct PosterTileOptions {
 class CoverTile : public QWidget {
   Q_OBJECT
  public:
+  // Passed on to the cover.
+  void setTitleLines(int lines);
   void setTitle(const QString& title);
   void setSubtitle(const QString& subtitle);
   void setArtwork(QWidget* artwork);

@@ -213,6 +213,55 @@ bool SettingsRow::event(QEvent* e) {
 
 // --- section -----------------------------------------------------------------------------------
 
+namespace {
+
+// The card and its dividers paint their theme colours themselves: a style sheet on the card
+// would restyle every row inside it, and a list that filters as the user types builds new rows
+// on each letter.
+class SettingsCardFrame : public QFrame {
+ public:
+  using QFrame::QFrame;
+  void setLook(const QColor& fill, const QColor& border, double radius) {
+    if (fill == fill_ && border == border_ && radius == radius_) return;
+    fill_ = fill;
+    border_ = border;
+    radius_ = radius;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(border_, 1));
+    p.setBrush(fill_);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+  }
+
+ private:
+  QColor fill_ = Qt::transparent;
+  QColor border_ = Qt::transparent;
+  double radius_ = 0;
+};
+
+class SettingsDividerLine : public QFrame {
+ public:
+  using QFrame::QFrame;
+  void setColor(const QColor& color) {
+    if (color == color_) return;
+    color_ = color;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), color_); }
+
+ private:
+  QColor color_ = Qt::transparent;
+};
+
+}  // namespace
+
 SettingsSection::SettingsSection(const QString& title, QList<QWidget*> children,
                                  const QString& description, QWidget* parent)
     : QWidget(parent), children_(std::move(children)) {
@@ -225,14 +274,14 @@ SettingsSection::SettingsSection(const QString& title, QList<QWidget*> children,
     header_->setContentsMargins(4, 8, 4, 0);
     column->addWidget(header_);
   }
-  card_ = new QFrame(this);
+  card_ = new SettingsCardFrame(this);
   card_->setObjectName(QStringLiteral("settings-section-card"));
   auto* cardLayout = new QVBoxLayout(card_);
   cardLayout->setContentsMargins(1, 1, 1, 1);
   cardLayout->setSpacing(0);
   for (int i = 0; i < children_.size(); ++i) {
     if (i > 0) {
-      auto* divider = new QFrame(card_);
+      auto* divider = new SettingsDividerLine(card_);
       divider->setFixedHeight(1);
       divider->setObjectName(QStringLiteral("settings-divider"));
       dividers_ << divider;
@@ -270,12 +319,9 @@ void SettingsSection::refreshHeader() {
 }
 
 void SettingsSection::applyTheme(const AppTheme& theme) {
-  card_->setStyleSheet(QStringLiteral("#settings-section-card { background: %1; border: 1px solid "
-                                      "%2; border-radius: %3px; }")
-                           .arg(theme.colors.card.name(QColor::HexArgb), theme.colors.border.name(),
-                                QString::number(theme.cardRadius)));
-  for (QFrame* d : dividers_)
-    d->setStyleSheet(QStringLiteral("background: %1;").arg(theme.colors.border.name()));
+  static_cast<SettingsCardFrame*>(card_)->setLook(theme.colors.card, theme.colors.border,
+                                                  theme.cardRadius);
+  for (QFrame* d : dividers_) static_cast<SettingsDividerLine*>(d)->setColor(theme.colors.border);
   if (header_)
     header_->setColorOverride([](const AppTheme& t) { return t.colors.mutedForeground; });
 }

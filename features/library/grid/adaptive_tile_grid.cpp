@@ -78,6 +78,14 @@ void AdaptiveTileGrid::setItems(int count, ItemBuilder builder, ItemRelease rele
   if (released) emit tilesReleased();
 }
 
+int AdaptiveTileGrid::indexOf(const QWidget* widget) const {
+  while (widget && widget->parentWidget() != this) widget = widget->parentWidget();
+  if (!widget) return -1;
+  for (auto it = built_.cbegin(); it != built_.cend(); ++it)
+    if (it.value() == widget) return it.key();
+  return -1;
+}
+
 void AdaptiveTileGrid::setVisibleRect(const QRect& rect) {
   if (rect == visible_) return;
   visible_ = rect;

@@ -58,6 +58,8 @@ class AdaptiveTileGrid : public QWidget {
   // The tile at index when it is built, else null.
   QWidget* builtItem(int index) const { return built_.value(index, nullptr); }
   int builtCount() const { return static_cast<int>(built_.size()); }
+  // The index of a built tile, or of the built tile holding widget; -1 for none.
+  int indexOf(const QWidget* widget) const;
   // Two caption lines at the current text scale; overridable for tests of the layout.
   void setCaptionHeight(double height);
   double captionHeight() const;

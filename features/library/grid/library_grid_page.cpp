@@ -1,6 +1,7 @@
 #include "features/library/grid/library_grid_page.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -142,6 +143,8 @@ LibraryGridPage::LibraryGridPage(const QString& title, LibraryService* library,
   grid_ = options_.landscape ? new AdaptiveTileGrid(147, 2, 16.0 / 9.0)
                              : new AdaptiveTileGrid(88, 3, 2.0 / 3.0);
   grid_->setAccessibleName(title);
+  // Grid tiles are narrow: their cells leave room for two title lines.
+  grid_->setProperty(kTileTitleLinesProperty, 2);
   column->addWidget(grid_);
   column->addStretch(1);
   scroll_->setWidget(content);
@@ -155,6 +158,11 @@ LibraryGridPage::LibraryGridPage(const QString& title, LibraryService* library,
   });
   connect(grid_, &AdaptiveTileGrid::tilesReleased, this, [this] { dropSpareTiles(); });
   scroll_->viewport()->installEventFilter(this);
+  // Before the scroll area, which would only scroll for these keys.
+  grid_->installEventFilter(this);
+  connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
+    if (pendingFocus_ >= 0 && showFocused(pendingFocus_)) pendingFocus_ = -1;
+  });
   followLanguage(this, [this] {
     retry_->setText(libraryGridText(this, LibraryGridText::Retry));
     retry_->setAccessibleName(retry_->text());
@@ -230,6 +238,12 @@ bool LibraryGridPage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == scroll_->viewport() && event->type() == QEvent::Resize) {
     syncVisible();
     loadWhileShort();
+  }
+  if (watched == grid_ && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    const Qt::KeyboardModifiers other =
+        key->modifiers() & ~Qt::ControlModifier & ~Qt::KeypadModifier;
+    if (other == Qt::NoModifier && moveFocusByKey(key->key())) return true;
   }
   return AppPage::eventFilter(watched, event);
 }
@@ -607,6 +621,8 @@ QWidget* LibraryGridPage::tileAt(int index) {
       tile = new LibraryPosterTile(library_, artwork_, std::move(row), std::move(details), {}, true,
                                    false, grid_);
     }
+    // Narrow tiles: their titles take two lines, as the grid's cells allow for.
+    if (auto* cover = qobject_cast<CoverTile*>(tile->content())) cover->setTitleLines(2);
     // The tile's own row: it may show another row later.
     connect(tile, &LibraryTile::tapped, this, [this, tile] {
       if (options_.onOpen) options_.onOpen(tile->row());
@@ -656,6 +672,48 @@ void LibraryGridPage::dropUnusedTiles() {
 void LibraryGridPage::updateRetry() {
   retry_->setVisible(failed_);
   retry_->setEnabled(!loading_);
+}
+
+bool LibraryGridPage::moveFocusByKey(int key) {
+  if (key != Qt::Key_Home && key != Qt::Key_End && key != Qt::Key_PageUp && key != Qt::Key_PageDown)
+    return false;
+  const int count = rows_.size();
+  if (count == 0) return false;
+  const AdaptiveTileLayout layout = grid_->currentLayout();
+  const int current = std::max(0, grid_->indexOf(QApplication::focusWidget()));
+  const double rowHeight = layout.cellHeight + AdaptiveTileLayout::kRowSpacing;
+  const int screen =
+      std::max(1, int(scroll_->viewport()->height() / std::max(1.0, rowHeight))) * layout.columns;
+  int target = current;
+  if (key == Qt::Key_Home) target = 0;
+  if (key == Qt::Key_End) target = count - 1;
+  if (key == Qt::Key_PageUp) target = std::max(0, current - screen);
+  if (key == Qt::Key_PageDown) target = std::min(count - 1, current + screen);
+  if (key == Qt::Key_End && hasMore_ && !loading_) startTask(loadNext());
+  // Rows just loaded: the grid may get its new height later; the tile is shown when it does.
+  pendingFocus_ = showFocused(target) ? -1 : target;
+  return true;
+}
+
+bool LibraryGridPage::showFocused(int target) {
+  if (target >= rows_.size()) return false;
+  const QRect cell = grid_->currentLayout().cell(target);
+  const QPoint at = grid_->mapTo(scroll_->widget(), cell.center());
+  scroll_->ensureVisible(at.x(), at.y(), 0, cell.height() / 2 + 8);
+  // Home shows the top of the page too, above the first row.
+  if (target == 0) scroll_->verticalScrollBar()->setValue(0);
+  syncVisible();
+  QWidget* tile = grid_->builtItem(target);
+  if (!tile) return false;
+  QWidget* focus = tile;
+  for (QWidget* child : tile->findChildren<QWidget*>())
+    if (child->focusPolicy() & Qt::TabFocus) {
+      focus = child;
+      break;
+    }
+  focus->setFocus(Qt::OtherFocusReason);
+  const QRect seen = scroll_->viewport()->rect();
+  return seen.contains(tile->mapTo(scroll_->viewport(), tile->rect().center()));
 }
 
 void LibraryGridPage::syncVisible() {

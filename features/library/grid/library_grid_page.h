@@ -105,6 +105,11 @@ class LibraryGridPage : public AppPage {
  protected:
   void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Home, End, Page Up and Page Down move the keyboard focus to the first, last loaded, or a
+  // screen's worth of tiles away, scrolled into view; End also loads the next page.
+  bool moveFocusByKey(int key);
+  // Scrolls the tile at target into view and gives it the focus; false when it is not shown yet.
+  bool showFocused(int target);
 
  private:
   struct Pending;
@@ -130,6 +135,8 @@ class LibraryGridPage : public AppPage {
   LibraryGridRows rows_;
   bool hasMore_ = true;
   bool loading_ = false;
+  // The tile a key moved the focus to before it could be shown; -1 for none.
+  int pendingFocus_ = -1;
   bool failed_ = false;
   bool failedOnRefresh_ = false;
   int generation_ = 0;

@@ -447,6 +447,9 @@ TEST_F(LibraryGridTest, ScreenshotsInEnglishAndTraditionalChineseLightAndDark) {
     out.write("video");
   }
   scan();
+  // Narrow tiles take a long title on two lines, the second elided at its end.
+  const QString longTitled = listing(1).first();
+  overrideTitle({longTitled}, QStringLiteral("The Man Who Knew Too Much About "));
   posters();
   for (const Brightness brightness : {Brightness::Light, Brightness::Dark}) {
     for (const QString& locale : {QStringLiteral("en"), QStringLiteral("zh_Hant")}) {
@@ -473,6 +476,13 @@ TEST_F(LibraryGridTest, ScreenshotsInEnglishAndTraditionalChineseLightAndDark) {
       test::screenshot(host_.get(),
                        QStringLiteral("library_grid_%1_%2")
                            .arg(locale, brightness == Brightness::Dark ? "dark" : "light"));
+      auto* tile = qobject_cast<LibraryPosterTile*>(page->tileFor(longTitled));
+      ASSERT_NE(tile, nullptr);
+      const QStringList lines = tile->posterTile()->caption()->shownTitleLines();
+      ASSERT_EQ(lines.size(), 2) << lines.join(" | ").toStdString();
+      EXPECT_TRUE(tile->title().startsWith(lines[0])) << lines[0].toStdString();
+      EXPECT_TRUE(lines[1].endsWith(QChar(0x2026))) << lines[1].toStdString();
+      EXPECT_GT(lines[0].size() + lines[1].size(), 12) << lines.join(" | ").toStdString();
       host_.reset();
     }
   }
@@ -493,6 +503,44 @@ void expectTileShowsRow(LibraryGridPage* page, int index) {
   QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(action);
   ASSERT_NE(accessible, nullptr);
   EXPECT_EQ(accessible->role(), QAccessible::Button) << index;
+}
+
+TEST_F(LibraryGridTest, HomeEndAndPageKeysMoveAVisibleFocusedTile) {
+  scanFilms(150);
+  LibraryGridPage* page = openGrid();
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 60 && idle(page); }));
+  QScrollBar* bar = page->scrollArea()->verticalScrollBar();
+  ASSERT_TRUE(test::waitUntil([&] { return bar->maximum() > 0; }));
+  host_->activateWindow();
+  auto focusedIndex = [&] { return page->grid()->indexOf(QApplication::focusWidget()); };
+  auto shownFocused = [&](int index) {
+    auto* tile = qobject_cast<LibraryPosterTile*>(page->grid()->builtItem(index));
+    if (!tile || !tile->posterTile()->hoverable()->hasFocus()) return false;
+    const QRect seen = page->scrollArea()->viewport()->rect();
+    const QRect at(tile->mapTo(page->scrollArea()->viewport(), QPoint(0, 0)), tile->size());
+    return tile->posterTile()->cover()->focusRing() && seen.intersects(at);
+  };
+  auto* first = qobject_cast<LibraryPosterTile*>(page->grid()->builtItem(0));
+  ASSERT_NE(first, nullptr);
+  first->posterTile()->hoverable()->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(test::waitUntil([&] { return focusedIndex() == 0; }));
+  // Page Down goes a screen's rows further, End to the last loaded tile (and loads more).
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown);
+  const int paged = focusedIndex();
+  EXPECT_GT(paged, 0);
+  EXPECT_EQ(paged % page->grid()->currentLayout().columns, 0);
+  EXPECT_TRUE(shownFocused(paged));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+  EXPECT_TRUE(test::waitUntil([&] { return focusedIndex() == 59 && shownFocused(59); }));
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 120 && idle(page); }));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_End, Qt::ControlModifier);
+  EXPECT_TRUE(test::waitUntil([&] { return focusedIndex() == 119 && shownFocused(119); }))
+      << focusedIndex();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageUp);
+  EXPECT_EQ(focusedIndex(), 119 - paged) << "one screen up";
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Home);
+  EXPECT_TRUE(test::waitUntil([&] { return focusedIndex() == 0 && shownFocused(0); }));
+  EXPECT_EQ(bar->value(), 0);
 }
 
 TEST_F(LibraryGridTest, ScrollingAwayHandsTilesAndTheirLeasesOnAndKeepsFocus) {

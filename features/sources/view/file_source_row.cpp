@@ -78,17 +78,18 @@ FileSourceRowState fileSourceRowState(const FileSource& source,
     state.displayName = fileSourceText(context, FileSourceText::SourceSetupRequired);
   LibraryScanner* library = controller.library();
   if (state.enabled && !state.scanningNow && library) {
-    const MetadataProgress progress = library->metadataProgress(source.id);
-    state.scraped = progress.done;
-    state.toScrape = progress.total;
-    state.waitingForNetwork = progress.waitingForNetwork;
+    if (const auto progress = library->knownMetadataProgress(source.id)) {
+      state.scraped = progress->done;
+      state.toScrape = progress->total;
+      state.waitingForNetwork = progress->waitingForNetwork;
+    }
   }
   const QString dot = QStringLiteral(" · ");
   QString line;
   if (state.enabled) {
     line = fileSourceStatusText(context, source.status);
     if (state.scanningNow) {
-      const qint64 found = library ? library->scannedMediaCount(source.id) : 0;
+      const qint64 found = library ? library->knownScannedMediaCount(source.id).value_or(0) : 0;
       line += dot + fileSourceText(context, FileSourceText::MediaFilesFound).arg(found);
     } else if (state.toScrape > 0) {
       if (state.scraping())
@@ -212,13 +213,14 @@ FileSourceRow::FileSourceRow(FileSource source, FileSourceController* controller
   if (state_.failed)
     status_->setColorOverride([](const AppTheme& t) { return t.colors.destructive; });
   column->addWidget(status_);
-  if (state_.scanningNow || state_.scraping()) {
-    column->addSpacing(8);
-    progress_ = state_.scanningNow ? new FileSourceProgressBar(0, 0)
-                                   : new FileSourceProgressBar(state_.scraped, state_.proceeding());
-    progress_->setObjectName(QStringLiteral("file-source-progress-") + id);
-    column->addWidget(progress_);
-  }
+  statusColumn_ = column;
+  placeProgressBar();
+  // The counts come from the library's query thread: the row takes them in as they arrive.
+  if (LibraryScanner* library = controller->library())
+    connect(library, &LibraryScanner::fileSourceCountsChanged, this,
+            [this, id](const QStringList& ids) {
+              if (ids.contains(id)) applyCounts();
+            });
 
   QPointer<FileSourceRow> self(this);
   QPointer<FileSourceController> ctl(controller);
@@ -286,6 +288,62 @@ FileSourceRow::FileSourceRow(FileSource source, FileSourceController* controller
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(row_);
+}
+
+FileSourceRow::~FileSourceRow() { watchCounts(false); }
+
+void FileSourceRow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  watchCounts(true);
+}
+
+void FileSourceRow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  watchCounts(false);
+}
+
+void FileSourceRow::watchCounts(bool watching) {
+  if (watching == !counts_.isNull()) return;
+  if (watching) {
+    LibraryScanner* library = controller_ ? controller_->library() : nullptr;
+    if (!library) return;
+    counts_ = library;
+    library->watchCounts(source_.id, true);
+  } else {
+    counts_->watchCounts(source_.id, false);
+    counts_.clear();
+  }
+}
+
+void FileSourceRow::placeProgressBar() {
+  if (progress_) {
+    delete progress_;
+    progress_ = nullptr;
+    // The spacing above the bar goes with it.
+    delete statusColumn_->takeAt(statusColumn_->count() - 1);
+  }
+  if (!state_.scanningNow && !state_.scraping()) return;
+  statusColumn_->addSpacing(8);
+  progress_ = state_.scanningNow ? new FileSourceProgressBar(0, 0)
+                                 : new FileSourceProgressBar(state_.scraped, state_.proceeding());
+  progress_->setObjectName(QStringLiteral("file-source-progress-") + source_.id);
+  statusColumn_->addWidget(progress_);
+}
+
+void FileSourceRow::applyCounts() {
+  if (!controller_) return;
+  const FileSourceRowState next = fileSourceRowState(source_, *controller_, config_, this);
+  const bool barMoved = next.scraped != state_.scraped || next.toScrape != state_.toScrape ||
+                        next.waitingForNetwork != state_.waitingForNetwork;
+  state_.scraped = next.scraped;
+  state_.toScrape = next.toScrape;
+  state_.waitingForNetwork = next.waitingForNetwork;
+  if (next.statusLine != state_.statusLine) {
+    state_.statusLine = next.statusLine;
+    status_->setText(next.statusLine);
+    status_->setAccessibleName(next.statusLine);
+  }
+  if (barMoved && !state_.scanningNow) placeProgressBar();
 }
 
 void FileSourceRow::browse() {

@@ -10,6 +10,8 @@
 #include "features/sources/controller/file_source_controller.h"
 #include "features/sources/view/file_source_browser_page.h"
 
+class QVBoxLayout;
+
 namespace cdl {
 
 class AppText;
@@ -43,7 +45,8 @@ FileSourceRowState fileSourceRowState(const FileSource& source,
 // One file source: folder glyph, its name, its root and its status line (with a progress bar
 // while it scans or its metadata is fetched), and the actions menu (Rescan, Browse files, Edit,
 // Disable or Enable, Remove). Tapping it browses its files when it can. Rebuilt, not updated,
-// whenever the file source, the controller or the connection changes.
+// whenever the file source, the controller or the connection changes; its counts are taken in
+// as the library's query thread gives them.
 class FileSourceRow : public QWidget {
   Q_OBJECT
  public:
@@ -57,8 +60,17 @@ class FileSourceRow : public QWidget {
   // The bar under the status line, or null when there is none.
   QWidget* progressBar() const { return progress_; }
   void browse();
+  ~FileSourceRow() override;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
+  void watchCounts(bool watching);
+  void placeProgressBar();
+  void applyCounts();
+
   FileSource source_;
   QPointer<FileSourceController> controller_;
   std::optional<SourceConfig> config_;
@@ -67,7 +79,9 @@ class FileSourceRow : public QWidget {
   SourceListRow* row_ = nullptr;
   SourceActionsMenu* menu_ = nullptr;
   AppText* status_ = nullptr;
+  QVBoxLayout* statusColumn_ = nullptr;
   QWidget* progress_ = nullptr;
+  QPointer<LibraryScanner> counts_;  // while the row is shown and watches its counts
 };
 
 // The 2-pixel bar of a row: done/total, or moving when total is 0.

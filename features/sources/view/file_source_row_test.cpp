@@ -49,6 +49,13 @@ class FileSourceRowsTest : public ::testing::Test {
   void librarySql(const QString& sql, const QString& id) {
     sql::Database db = sql::Database::open(lib_.libraryFile());
     db.execute(sql.toStdString(), id);
+    lib_.library->checkExternalChanges();
+  }
+  // The row's status line once its counts arrived from the query thread (or as it stands when
+  // they never bring the expected one).
+  static QString statusOf(FileSourceRow* row, const QString& expected) {
+    test::waitUntil([&] { return row->statusView()->text() == expected; });
+    return row->statusView()->text();
   }
   void configurationSql(const QString& sql) {
     test::sqlite3Cli(lib_.dir.path() + "/configuration.sqlite3", sql);
@@ -156,7 +163,7 @@ TEST_F(FileSourceRowsTest, StatusLinesWhileScanningScrapingAndAfterAnInterrupted
       "file_source_id,seen,0 FROM evidence WHERE file_source_id=?1 LIMIT 1",
       films);
   FileSourceRow* row = showRow(films, config_);
-  EXPECT_EQ(row->statusView()->text(), "Scanning · 12 media files found");
+  EXPECT_EQ(statusOf(row, "Scanning · 12 media files found"), "Scanning · 12 media files found");
   EXPECT_EQ(row->objectName(), "file-source-" + films);
   ASSERT_NE(row->findChild<AppText*>("file-source-status-" + films), nullptr);
   auto* bar = qobject_cast<FileSourceProgressBar*>(row->progressBar());
@@ -186,7 +193,7 @@ TEST_F(FileSourceRowsTest, StatusLinesWhileScanningScrapingAndAfterAnInterrupted
       shows);
   EXPECT_EQ(lib_.scanner->metadataProgressFor(shows), std::make_pair(qint64(3), qint64(10)));
   row = showRow(shows, config_);
-  EXPECT_EQ(row->statusView()->text(), "Scan complete · Scraping 3/10");
+  EXPECT_EQ(statusOf(row, "Scan complete · Scraping 3/10"), "Scan complete · Scraping 3/10");
   bar = qobject_cast<FileSourceProgressBar*>(row->progressBar());
   ASSERT_NE(bar, nullptr);
   EXPECT_FALSE(bar->indeterminate());
@@ -201,7 +208,7 @@ TEST_F(FileSourceRowsTest, StatusLinesWhileScanningScrapingAndAfterAnInterrupted
       shows);
   EXPECT_EQ(lib_.scanner->metadataProgressFor(shows), std::make_pair(qint64(9), qint64(9)));
   row = showRow(shows, config_);
-  EXPECT_EQ(row->statusView()->text(), "Scan complete · Scraping done");
+  EXPECT_EQ(statusOf(row, "Scan complete · Scraping done"), "Scan complete · Scraping done");
   EXPECT_EQ(row->progressBar(), nullptr);
 
   // The recovery's marker reads "Please scan again", in the destructive colour.
@@ -215,7 +222,8 @@ TEST_F(FileSourceRowsTest, StatusLinesWhileScanningScrapingAndAfterAnInterrupted
       films);
   row = showRow(films, config_);
   EXPECT_TRUE(row->state().failed);
-  EXPECT_EQ(row->statusView()->text(), "Scan interrupted · Please scan again");
+  EXPECT_EQ(statusOf(row, "Scan interrupted · Please scan again"),
+            "Scan interrupted · Please scan again");
   EXPECT_EQ(row->statusView()->palette().color(QPalette::WindowText),
             AppTheme::of(row).colors.destructive);
 }
@@ -415,6 +423,7 @@ TEST_F(FileSourceRowsTest, ItemsWaitingForTheNetworkLeaveTheCountAndTheLineSaysW
     if (offline > 0)
       db.execute("UPDATE metadata_queue SET state='running',error_code='timeout'" + inShows, shows,
                  1, completed + plain + offline - 1);
+    lib_.library->checkExternalChanges();
   };
   struct Case {
     int completed, plain, offline;
@@ -431,7 +440,7 @@ TEST_F(FileSourceRowsTest, ItemsWaitingForTheNetworkLeaveTheCountAndTheLineSaysW
        }) {
     arrange(c.completed, c.plain, c.offline);
     FileSourceRow* row = showRow(shows, config_);
-    EXPECT_EQ(row->statusView()->text(), QString::fromUtf8(c.line));
+    EXPECT_EQ(statusOf(row, QString::fromUtf8(c.line)), QString::fromUtf8(c.line));
     auto* bar = qobject_cast<FileSourceProgressBar*>(row->progressBar());
     if (c.bar < 0) {
       EXPECT_EQ(bar, nullptr) << c.line;
@@ -446,7 +455,8 @@ TEST_F(FileSourceRowsTest, ItemsWaitingForTheNetworkLeaveTheCountAndTheLineSaysW
   host_ = std::make_unique<test::UiHost>(Brightness::Dark, "zh_Hant");
   auto* row = new FileSourceRow(fileSource(shows), controller_.get(), config_, {});
   host_->showPage(new AppPage("Sources", row, {QStringLiteral("sources")}));
-  EXPECT_EQ(row->statusView()->text(), "掃描完成 · 等待網路連線以識別 10 項中的 6 項");
+  const QString waiting = "掃描完成 · 等待網路連線以識別 10 項中的 6 項";
+  EXPECT_EQ(statusOf(row, waiting), waiting);
 }
 
 TEST_F(FileSourceRowsTest, Screenshots) {
@@ -490,6 +500,11 @@ TEST_F(FileSourceRowsTest, Screenshots) {
         EXPECT_EQ(list->findChild<AppText*>("file-source-status-" + interrupted)->text(),
                   "掃描中斷 · 請重新掃描");
       }
+      // The counts come from the query thread.
+      EXPECT_TRUE(test::waitUntil([&] {
+        return list->findChild<AppText*>("file-source-status-" + shows)->text().contains("3/10") &&
+               list->findChild<AppText*>("file-source-status-" + films)->text().contains("12");
+      }));
       test::screenshot(host_.get(), "file_source_rows_" + locale +
                                         (b == Brightness::Light ? "_light" : "_dark"));
       auto* first = list->findChild<FileSourceRow*>("file-source-" + films);

@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "capabilities/library/library_scanner.h"
 #include "core/async/detach.h"
@@ -126,6 +127,14 @@ SourcePage::SourcePage(SourceManager* sources, LibraryScanner* library, Play onP
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->viewport()->setAutoFillBackground(false);
   column_->addWidget(scroll_, 1);
+  // A rebuilt list gets its height after a layout pass: the kept position waits for it.
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    if (keptScroll_ < 0) return;
+    bar->setValue(std::min(keptScroll_, maximum));
+    if (maximum >= keptScroll_) keptScroll_ = -1;
+  });
+  connect(bar, &QScrollBar::actionTriggered, this, [this] { keptScroll_ = -1; });
 
   controller_ = std::make_unique<SourcesController>(library, *sources);
   connect(controller_.get(), &SourcesController::changed, this, &SourcePage::refresh);
@@ -181,6 +190,8 @@ void SourcePage::refresh() {
   refreshQueued_ = true;
   QTimer::singleShot(0, this, [this] {
     refreshQueued_ = false;
+    // A page not shown does no work: showEvent refreshes it.
+    if (!isVisible()) return;
     // A redraw would close the actions menu the user has open (every half second while a scan
     // runs): it waits until the menu closes.
     for (SourceActionsMenu* menu : findChildren<SourceActionsMenu*>())
@@ -244,7 +255,7 @@ void SourcePage::rebuild() {
   retireWidget(strip_);
   strip_ = strip;
 
-  const int scrolled = scroll_->verticalScrollBar()->value();
+  const int scrolled = keptScroll_ >= 0 ? keptScroll_ : scroll_->verticalScrollBar()->value();
   // Redraws come every half second while a scan runs: the keyboard focus stays where it was.
   const QStringList focused = sourcePageFocusPath(scroll_);
   QWidget* content = state.browsing ? buildBrowse() : buildOverview();
@@ -252,6 +263,7 @@ void SourcePage::rebuild() {
   scroll_->setWidget(content);
   broadcastTheme(this);
   scroll_->verticalScrollBar()->setValue(scrolled);
+  keptScroll_ = scroll_->verticalScrollBar()->value() == scrolled ? -1 : scrolled;
   QWidget* again = nullptr;
   if (!focusNextStepOf_.isEmpty()) {
     again = content->findChild<QWidget*>(QStringLiteral("source-add-folder-") + focusNextStepOf_);

@@ -85,6 +85,9 @@ class SourcePage : public AppPage {
   bool refreshQueued_ = false;
   // The strip and the rows are built once the page is first shown.
   bool shownOnce_ = false;
+  // The scroll position a rebuild keeps, until the new content is tall enough to take it or
+  // the user scrolls; -1 for none.
+  int keptScroll_ = -1;
   // The connection whose "Add folder" button takes the focus at the next redraw.
   QString focusNextStepOf_;
   AppButton* add_ = nullptr;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -290,10 +292,19 @@ TEST(SourcePageTest, BrowsingListsPagesGoesBackAndPlaysAFile) {
   h.settle();
   EXPECT_EQ(h.page->title(), "Movies");
   EXPECT_EQ(h.page->controller()->state().entries.size(), 100);
+  // Each page of entries comes under the list where it stood: the next click lands on what
+  // the user saw, not on the first entry.
+  auto* bar = h.w<QScrollArea>("sources-scroll")->verticalScrollBar();
   for (int expected : {200, 250}) {
-    test::click(h.w("sources-load-more"));
+    QWidget* more = h.w("sources-load-more");
+    h.w<QScrollArea>("sources-scroll")->ensureWidgetVisible(more);
+    const int scrolled = bar->value();
+    ASSERT_GT(scrolled, 0);
+    test::click(more);
     h.settle();
     EXPECT_EQ(h.page->controller()->state().entries.size(), expected);
+    EXPECT_TRUE(test::waitUntil([&] { return bar->value() == scrolled; }))
+        << bar->value() << " instead of " << scrolled;
   }
   EXPECT_FALSE(h.w("sources-load-more"));
   h.shot("source_page_browse_dark_en");
@@ -537,6 +548,32 @@ TEST(SourcePageFileSourcesTest, FileSourceCountsReadOneOrManyInEveryLanguage) {
   EXPECT_TRUE(h.text("source-dialog-text").contains("and its 1 file source with everything"))
       << h.text("source-dialog-text").toStdString();
   h.answer(false);
+}
+
+TEST(SourcePageFileSourcesTest, AHiddenPageDoesNoWorkAndCatchesUpWhenShown) {
+  RecordingPortScope scope;
+  test::SourcesScreenFixture f;
+  f.addLocal("nas");
+  f.addFileSource("nas", "Films");
+  SourcePageHarness h(f);
+  auto counted = [&](const QString& count) {
+    QStringList texts;
+    for (QLabel* label : h.w("source-nas")->findChildren<QLabel*>()) texts << label->text();
+    return !texts.filter(count).isEmpty();
+  };
+  ASSERT_TRUE(counted("· 1 file source"));
+  h.page->setVisible(false);
+  QPointer<QWidget> built = h.w<QScrollArea>("sources-scroll")->widget();
+  int heard = 0;
+  QObject::connect(h.page->controller(), &SourcesController::changed, [&] { ++heard; });
+  f.addFileSource("nas", "Shows");
+  ASSERT_TRUE(test::waitUntil([&] { return heard > 0; }));
+  h.settle();
+  EXPECT_EQ(h.w<QScrollArea>("sources-scroll")->widget(), built.data());
+  h.page->setVisible(true);
+  h.settle();
+  EXPECT_NE(h.w<QScrollArea>("sources-scroll")->widget(), built.data());
+  EXPECT_TRUE(counted("· 2 file sources"));
 }
 
 // The source form as the page sees it: it saves a local connection, then closes as saved.
