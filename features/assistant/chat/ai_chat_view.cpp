@@ -4,6 +4,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <cmath>
@@ -164,6 +165,16 @@ AiChatView::AiChatView(AiChatViewOptions options, QWidget* parent)
   connect(list_, &AiChatList::scrolled, this, &AiChatView::scrollStep);
   if (const ConversationTurn* turn = coordinator_.activeTurn()) lastTurn_ = turn->id;
   connect(&coordinator_, &ConversationCoordinator::changed, this, &AiChatView::turnStep);
+  // Escape stops a reply as the stop button does; with no reply it is left to the window.
+  auto* stop = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  stop->setObjectName(QStringLiteral("ai-chat-stop-shortcut"));
+  stop->setContext(Qt::WidgetWithChildrenShortcut);
+  const auto follow = [this, stop] { stop->setEnabled(coordinator_.activeTurn() != nullptr); };
+  connect(stop, &QShortcut::activated, this, [this] {
+    if (coordinator_.activeTurn()) coordinator_.stop();
+  });
+  connect(&coordinator_, &ConversationCoordinator::changed, stop, follow);
+  follow();
   connect(controller_, &AiChatController::changed, this, &AiChatView::rebuild);
   retranslate();
   rebuild();
@@ -203,6 +214,15 @@ void AiChatView::retranslate() {
                               AiChatText::SuggestSciFi};
   for (int i = 0; i < suggestions_.size(); ++i)
     suggestions_[i]->setText(aiChatText(this, tiles[i]));
+  // Failure cards already shown are kept by the list: their texts follow here.
+  for (AppAlert* alert : list_->findChildren<AppAlert*>()) {
+    const QVariant code = alert->property("failureCode");
+    if (!code.isValid()) continue;
+    alert->setTitle(options_.failureText ? options_.failureText(this, code.toString())
+                                         : aiFailureMessage(this, code.toString()));
+  }
+  for (AppButton* retry : list_->findChildren<AppButton*>(QStringLiteral("ai-chat-retry")))
+    retry->setText(aiChatText(this, AiChatText::Retry));
 }
 
 void AiChatView::rebuild() {
@@ -364,6 +384,7 @@ QWidget* AiChatView::messagePartView(const AiChatPart& part, QWidget* existing) 
       AiToolCardInputs inputs;
       inputs.coordinator = &coordinator_;
       inputs.transfers = options_.transfers;
+      inputs.toolTitle = options_.toolTitle;
       inputs.openMedia = options_.onOpenMedia;
       return new AiToolExecutionCard(part, std::move(inputs));
     }
@@ -400,8 +421,12 @@ QWidget* AiChatView::errorView(const AiChatPart& part) {
       detach(coordinator_.retry(turnId), QStringLiteral("Retrying a turn"));
     });
   }
-  auto* alert = new AppAlert(title, QString(), retry, FeedbackKind::Error);
-  alert->setObjectName(QStringLiteral("ai-chat-error"));
+  // A stop the user asked for is no failure.
+  const bool stopped = part.text == QLatin1String("cancelled");
+  auto* alert =
+      new AppAlert(title, QString(), retry, stopped ? FeedbackKind::Info : FeedbackKind::Error);
+  alert->setObjectName(stopped ? QStringLiteral("ai-chat-stopped")
+                               : QStringLiteral("ai-chat-error"));
   alert->setProperty("failureCode", part.text);
   return alert;
 }

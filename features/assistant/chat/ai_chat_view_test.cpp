@@ -334,6 +334,49 @@ TEST_F(AiChatViewTest, AFailedTurnShowsItsFailureAndRetriesOnlyWhileNoTurnRuns) 
   }));
 }
 
+TEST_F(AiChatViewTest, EscapeStopsAReplyAndTheStopIsShownAsStoppedNotFailed) {
+  open();
+  server.enqueue(script::stalled());
+  field()->setFocus();
+  QTest::keyClicks(field(), QStringLiteral("hello"));
+  QTest::keyClick(field(), Qt::Key_Return);
+  ASSERT_TRUE(server.waitForRequests(1));
+  ASSERT_TRUE(coordinator->activeTurn());
+  // From the list as from the field: the page holds the key, not the field alone.
+  pages_.back()->list()->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  ASSERT_TRUE(test::waitUntil([&] { return !coordinator->activeTurn(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return w(QStringLiteral("ai-chat-stopped")) != nullptr; }));
+  auto* stopped = w<AppAlert>(QStringLiteral("ai-chat-stopped"));
+  EXPECT_EQ(stopped->kind(), FeedbackKind::Info);
+  EXPECT_EQ(stopped->titleView()->text(), aiFailureMessage(stopped, QStringLiteral("cancelled")));
+  EXPECT_EQ(w(QStringLiteral("ai-chat-error")), nullptr);
+  // With no reply Escape is the window's again: the composer keeps what is typed.
+  QTest::keyClicks(field(), QStringLiteral("next"));
+  QTest::keyClick(field(), Qt::Key_Escape);
+  EXPECT_EQ(field()->toPlainText(), QStringLiteral("next"));
+}
+
+TEST_F(AiChatViewTest, ALiveLanguageSwitchChangesEveryTextAtOnceOlderCardsToo) {
+  storeTurn(QStringLiteral("t1"), QStringLiteral("failed"), {message("u1", "user", "Film B?")},
+            QStringLiteral("rateLimited"));
+  reload();
+  open();
+  ASSERT_TRUE(test::waitUntil([&] { return w(QStringLiteral("ai-chat-retry")) != nullptr; }));
+  ASSERT_EQ(action()->accessibleName(), QStringLiteral("Send"));
+  test::ScopedLocale chinese("zh_Hant");
+  host()->switchLanguage(QStringLiteral("zh_Hant"));
+  QApplication::processEvents();
+  EXPECT_EQ(w<QLabel>(QStringLiteral("ai-chat-title"))->text(), QStringLiteral("問問"));
+  EXPECT_EQ(action()->accessibleName(), QStringLiteral("傳送"));
+  EXPECT_EQ(action()->toolTip(), QStringLiteral("傳送"));
+  EXPECT_EQ(w<AppButton>(QStringLiteral("ai-chat-retry"))->text(), QStringLiteral("重試"));
+  auto* alert = w<AppAlert>(QStringLiteral("ai-chat-error"));
+  EXPECT_EQ(alert->titleView()->text(),
+            aiFailureMessage(QStringLiteral("rateLimited"), QStringLiteral("zh_Hant")));
+  EXPECT_EQ(field()->placeholderText(), QStringLiteral("想看些什麼？"));
+}
+
 TEST_F(AiChatViewTest, TheFullScreenPageIsARouteThatItsCloseButtonPops) {
   open();
   AppNavigator* navigator = host()->navigator();
@@ -368,8 +411,7 @@ TEST_F(AiChatViewTest, ScreenshotsOfTheEmptyStateInEnglishAndTraditionalChineseL
         "Continue what I was watching", "What sci-fi is in my library?"},
        "Chat"},
       {"zh_Hant",
-       {"今晚想看什麼？", "推薦一部今晚看的電影", "繼續看上次沒看完的",
-        "我的片庫裡有哪些科幻片？"},
+       {"今晚想看什麼？", "推薦一部今晚看的電影", "繼續看上次沒看完的", "我的片庫裡有哪些科幻片？"},
        "對話"},
   };
   for (const Case& c : cases) {

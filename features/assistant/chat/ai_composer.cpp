@@ -252,6 +252,9 @@ void AiComposer::retranslate() {
   const QString voice = aiChatText(this, AiChatText::StartVoice);
   voiceButton_->setToolTip(voice);
   voiceButton_->setAccessibleName(voice);
+  const QString action = aiChatText(this, running_ ? AiChatText::StopGenerating : AiChatText::Send);
+  action_->setToolTip(action);
+  action_->setAccessibleName(action);
   refresh();
 }
 
