@@ -1,8 +1,11 @@
 #include "features/assistant/chat/ai_chat_view.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QInputMethod>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QVBoxLayout>
@@ -163,6 +166,13 @@ AiChatView::AiChatView(AiChatViewOptions options, QWidget* parent)
   connect(adapter_.get(), &ChatListAdapter::pulsed, this, &AiChatView::pinStep);
   connect(list_, &AiChatList::metricsChanged, this, &AiChatView::pinStep);
   connect(list_, &AiChatList::scrolled, this, &AiChatView::scrollStep);
+  // Dragging the list ends text input: the input method goes, the composer keeps its text.
+  connect(list_->verticalScrollBar(), &QScrollBar::sliderPressed, this, [this] {
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused || !composer_->isAncestorOf(focused)) return;
+    QGuiApplication::inputMethod()->hide();
+    focused->clearFocus();
+  });
   if (const ConversationTurn* turn = coordinator_.activeTurn()) lastTurn_ = turn->id;
   connect(&coordinator_, &ConversationCoordinator::changed, this, &AiChatView::turnStep);
   // Escape stops a reply as the stop button does; with no reply it is left to the window.

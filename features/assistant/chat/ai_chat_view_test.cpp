@@ -18,6 +18,7 @@
 #include "ui/components/app_alert.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
+#include "ui/tokens/app_motion.h"
 
 namespace cdl::assistant {
 namespace {
@@ -146,6 +147,16 @@ TEST_F(AiChatViewTest, ScrollingUpStopsFollowingAndANewTurnReturnsToTheEnd) {
   EXPECT_EQ(page->entrances("a41"), 0);
   auto* back = w<AppButton>(QStringLiteral("ai-chat-back-to-latest"));
   EXPECT_FALSE(back->isVisible());
+
+  // Dragging the list takes the focus from the composer, which keeps its text.
+  field()->setFocus();
+  QTest::keyClicks(field(), QStringLiteral("draft"));
+  ASSERT_TRUE(field()->hasFocus());
+  bar(page)->setSliderDown(true);
+  EXPECT_FALSE(field()->hasFocus());
+  EXPECT_EQ(field()->toPlainText(), QStringLiteral("draft"));
+  bar(page)->setSliderDown(false);
+  field()->clear();
 
   bar(page)->setValue(bar(page)->maximum() - 100);
   EXPECT_FALSE(page->pinned());
@@ -375,6 +386,31 @@ TEST_F(AiChatViewTest, ALiveLanguageSwitchChangesEveryTextAtOnceOlderCardsToo) {
   EXPECT_EQ(alert->titleView()->text(),
             aiFailureMessage(QStringLiteral("rateLimited"), QStringLiteral("zh_Hant")));
   EXPECT_EQ(field()->placeholderText(), QStringLiteral("想看些什麼？"));
+}
+
+TEST_F(AiChatViewTest, TheSendStopSwapGrowsTheNewIconFrom85PercentAsItFades) {
+  open();
+  ASSERT_FALSE(AppMotion::animationsDisabled());
+  // What the button shows right as it turns into Stop (the composer hears the change first).
+  std::optional<double> startScale;
+  bool fading = false;
+  QMetaObject::Connection watch = QObject::connect(&controller(), &AiChatController::changed, [&] {
+    if (startScale || action()->accessibleName() != QStringLiteral("Stop generating")) return;
+    startScale = action()->iconScale();
+    fading = action()->graphicsEffect() != nullptr;
+  });
+  server.enqueue(script::stalled());
+  field()->setFocus();
+  QTest::keyClicks(field(), QStringLiteral("hello"));
+  QTest::keyClick(field(), Qt::Key_Return);
+  ASSERT_TRUE(test::waitUntil([&] { return startScale.has_value(); }));
+  QObject::disconnect(watch);
+  EXPECT_DOUBLE_EQ(*startScale, 0.85);
+  EXPECT_TRUE(fading);
+  ASSERT_TRUE(test::waitUntil([&] { return action()->iconScale() == 1.0; }));
+  EXPECT_EQ(action()->graphicsEffect(), nullptr);
+  coordinator->stop();
+  ASSERT_TRUE(test::waitUntil([&] { return !coordinator->activeTurn(); }));
 }
 
 TEST_F(AiChatViewTest, TheFullScreenPageIsARouteThatItsCloseButtonPops) {
