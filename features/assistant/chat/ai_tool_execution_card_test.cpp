@@ -155,6 +155,15 @@ class ToolCardTest : public ::testing::Test {
                  label(QStringLiteral("ai-tool-input-value-%1").arg(i));
     }
   }
+  // What reads too faintly: text under 4.5:1, a glyph (the call's mark) under 3:1, as WCAG asks.
+  QStringList cardFaint() {
+    QStringList faint = test::faintViews(host_.get(), card_, 4.5);
+    const QStringList glyphs = test::faintViews(host_.get(), card_, 3.0);
+    faint.removeIf([&](const QString& line) {
+      return line.startsWith(QStringLiteral("ai-tool-mark ")) && !glyphs.contains(line);
+    });
+    return faint;
+  }
   ConversationCoordinator& coordinator() {
     LibraryService::OpenOptions options;
     options.directory = dir_.path();
@@ -601,7 +610,7 @@ TEST_F(ToolCardTest, ScreenshotsOfAnExpandedCardAndAWaitingConfirmation) {
           << test::controlsWithoutNames(host_.get()).join("\n").toStdString();
       EXPECT_TRUE(test::screenshot(host_.get(), "ai-tool-card-expanded-" + suffix));
       // Every text of the card reads against what it is drawn on, as WCAG asks of text.
-      EXPECT_EQ(test::faintViews(host_.get(), card_, 4.5), QStringList()) << suffix.toStdString();
+      EXPECT_EQ(cardFaint(), QStringList()) << suffix.toStdString();
 
       AiToolCardInputs inputs;
       inputs.coordinator = &c;
@@ -614,7 +623,20 @@ TEST_F(ToolCardTest, ScreenshotsOfAnExpandedCardAndAWaitingConfirmation) {
       EXPECT_TRUE(test::controlsWithoutNames(host_.get()).isEmpty())
           << test::controlsWithoutNames(host_.get()).join("\n").toStdString();
       EXPECT_TRUE(test::screenshot(host_.get(), "ai-tool-card-waiting-" + suffix));
-      EXPECT_EQ(test::faintViews(host_.get(), card_, 4.5), QStringList()) << suffix.toStdString();
+      EXPECT_EQ(cardFaint(), QStringList()) << suffix.toStdString();
+
+      // A call whose task failed: the failure mark and why, readable in both themes.
+      show(cardPart("media_generate_subtitles", AiToolPhase::success,
+                    {{"task_id", "t1"},
+                     {"status", "failed"},
+                     {"stage", "extracting_audio"},
+                     {"error", "upload_not_authorized"}}),
+           {}, brightness, locale);
+      expand();
+      EXPECT_EQ(w<IconView>("ai-tool-mark")->icon(), AppIcon::CircleX);
+      EXPECT_EQ(label("ai-tool-task-error"), "upload_not_authorized");
+      EXPECT_TRUE(test::screenshot(host_.get(), "ai-tool-card-failed-" + suffix));
+      EXPECT_EQ(cardFaint(), QStringList()) << suffix.toStdString();
     }
   }
   c.stop();
