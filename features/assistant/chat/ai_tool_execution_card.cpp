@@ -159,10 +159,11 @@ QWidget* cardCodeBox(const QString& text, const QString& name, const AppTheme& t
   label->setContentsMargins(8, 6, 8, 6);
   label->adjustSize();
   area->setWidget(label);
-  QPalette palette = area->palette();
-  palette.setColor(QPalette::Window, theme.colors.muted);
-  area->setPalette(palette);
-  area->setAutoFillBackground(true);
+  // Its own rule: the window's style sheet clears every scroll area's background.
+  area->setStyleSheet(
+      QStringLiteral("QScrollArea { background: %1; border: none; border-radius: %2px; }")
+          .arg(theme.colors.muted.name())
+          .arg(theme.radius));
   area->viewport()->setAutoFillBackground(false);
   label->setAutoFillBackground(false);
   area->setFixedHeight(label->sizeHint().height() +
