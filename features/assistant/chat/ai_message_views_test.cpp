@@ -502,77 +502,71 @@ TEST_F(ChatViewsTest, ScreenshotsOfAMarkdownAnswerWithLinksALongCodeLineAndATabl
           "ffmpeg -i input.mkv -map 0 -c:v libx265 -crf 20 -preset slow -c:a copy "
           "-c:s copy -metadata title=\"Film A\" output-with-a-long-name.mkv") +
       QStringLiteral(" --end-of-line-marker");
-  for (const char* locale : {"en", "zh_Hant"}) {
-    for (Brightness brightness : {Brightness::Light, Brightness::Dark}) {
-      test::ScopedLocale language(locale);
-      const bool chinese = QLatin1String(locale) == QLatin1String("zh_Hant");
-      const QString suffix = QStringLiteral("%1-%2").arg(
-          QLatin1String(locale), brightness == Brightness::Light ? "light" : "dark");
-      const QString markdown =
-          QString(chinese
-                      ? "## 轉檔\n\n詳情見 [說明文件](https://example.com/guide) 與其他頁面。\n\n"
-                      : "## Transcode\n\nSee [the guide](https://example.com/guide) for "
-                        "more.\n\n") +
-          QStringLiteral("```sh\n") + longLine + QStringLiteral("\n```\n\n") +
-          QString(chinese ? "| 片名 | 年份 |\n|---|---|\n| Film A | 2019 |\n| Film B | 2021 |"
-                          : "| Title | Year |\n|---|---|\n| Film A | 2019 |\n| Film B | 2021 |");
-      auto* answer = new AiTextMessage(markdown, false, false);
-      show({answer}, brightness, locale, 520);
-      AiMessageTextView* view = answer->textView();
-      const QImage shot = host_->grab().toImage();
-      const AppTheme theme = AppTheme::build(brightness);
-      const auto inWindow = [&](const QRect& r) {
-        return QRect(view->viewport()->mapTo(host_.get(), r.topLeft()), r.size());
-      };
-      QTextDocument* doc = view->document();
-      bool sawLink = false, sawCode = false;
-      for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-        for (auto it = block.begin(); !it.atEnd(); ++it) {
-          const QTextFragment fragment = it.fragment();
-          if (!fragment.charFormat().isAnchor()) continue;
-          sawLink = true;
-          // Told apart from the words around it: underlined, in an ink of its own that reads.
-          EXPECT_TRUE(fragment.charFormat().fontUnderline()) << suffix.toStdString();
-          QTextCursor from(doc), to(doc);
-          from.setPosition(fragment.position());
-          to.setPosition(fragment.position() + fragment.length());
-          const ChatInk link =
-              chatInkIn(shot, inWindow(view->cursorRect(from).united(view->cursorRect(to))));
-          EXPECT_GE(link.contrast, 4.5) << suffix.toStdString();
-          EXPECT_GE(test::contrastRatio(link.ink, theme.colors.foreground), 1.3)
-              << suffix.toStdString() << " link " << link.ink.name().toStdString();
-        }
-        if (!block.text().contains(QStringLiteral("--end-of-line-marker"))) continue;
-        sawCode = true;
-        // The last character of the long line is inside the view, on the code surface.
-        QTextCursor end(doc);
-        end.setPosition(block.position() + block.length() - 1);
-        const QRect last = view->cursorRect(end);
-        EXPECT_LE(last.right(), view->viewport()->width()) << suffix.toStdString();
-        const QRectF box = doc->documentLayout()->blockBoundingRect(block);
-        EXPECT_GT(box.height(), 2 * QFontMetrics(view->font()).height()) << "wrapped";
-        // Rounded: the very corner of the surface shows the page, a little inside it the surface.
-        const QPoint corner = inWindow(QRect(0, int(box.top()) - 5, 1, 1)).topLeft();
-        const QColor inside = shot.pixelColor(corner + QPoint(12, 2));
-        EXPECT_EQ(inside, theme.colors.muted) << suffix.toStdString();
-        EXPECT_NE(shot.pixelColor(corner), theme.colors.muted) << suffix.toStdString();
+  test::forEachLook([&](const QString& locale, Brightness brightness, bool chinese,
+                        const QString& suffix) {
+    const QString markdown =
+        QString(chinese ? "## 轉檔\n\n詳情見 [說明文件](https://example.com/guide) 與其他頁面。\n\n"
+                        : "## Transcode\n\nSee [the guide](https://example.com/guide) for "
+                          "more.\n\n") +
+        QStringLiteral("```sh\n") + longLine + QStringLiteral("\n```\n\n") +
+        QString(chinese ? "| 片名 | 年份 |\n|---|---|\n| Film A | 2019 |\n| Film B | 2021 |"
+                        : "| Title | Year |\n|---|---|\n| Film A | 2019 |\n| Film B | 2021 |");
+    auto* answer = new AiTextMessage(markdown, false, false);
+    show({answer}, brightness, locale, 520);
+    AiMessageTextView* view = answer->textView();
+    const QImage shot = host_->grab().toImage();
+    const AppTheme theme = AppTheme::build(brightness);
+    const auto inWindow = [&](const QRect& r) {
+      return QRect(view->viewport()->mapTo(host_.get(), r.topLeft()), r.size());
+    };
+    QTextDocument* doc = view->document();
+    bool sawLink = false, sawCode = false;
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+      for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        if (!fragment.charFormat().isAnchor()) continue;
+        sawLink = true;
+        // Told apart from the words around it: underlined, in an ink of its own that reads.
+        EXPECT_TRUE(fragment.charFormat().fontUnderline()) << suffix.toStdString();
+        QTextCursor from(doc), to(doc);
+        from.setPosition(fragment.position());
+        to.setPosition(fragment.position() + fragment.length());
+        const ChatInk link =
+            chatInkIn(shot, inWindow(view->cursorRect(from).united(view->cursorRect(to))));
+        EXPECT_GE(link.contrast, 4.5) << suffix.toStdString();
+        EXPECT_GE(test::contrastRatio(link.ink, theme.colors.foreground), 1.3)
+            << suffix.toStdString() << " link " << link.ink.name().toStdString();
       }
-      EXPECT_TRUE(sawLink && sawCode);
-      // Text and table read against the page.
-      EXPECT_GE(test::shownContrast(shot, host_.get(), view), 4.5) << suffix.toStdString();
-      // A screen reader says the words, not the marks, and reads the whole answer.
-      const QString name = view->accessibleName();
-      EXPECT_FALSE(name.contains(QLatin1Char('#')) || name.contains(QStringLiteral("](")) ||
-                   name.contains(QStringLiteral("```")) || name.contains(QStringLiteral("|---")))
-          << name.toStdString();
-      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(view);
-      ASSERT_TRUE(accessible && accessible->textInterface());
-      const QString read =
-          accessible->textInterface()->text(0, accessible->textInterface()->characterCount());
-      EXPECT_TRUE(read.contains(QStringLiteral("--end-of-line-marker"))) << read.toStdString();
-      EXPECT_TRUE(test::screenshot(host_.get(), "ai-chat-markdown-" + suffix));
+      if (!block.text().contains(QStringLiteral("--end-of-line-marker"))) continue;
+      sawCode = true;
+      // The last character of the long line is inside the view, on the code surface.
+      QTextCursor end(doc);
+      end.setPosition(block.position() + block.length() - 1);
+      const QRect last = view->cursorRect(end);
+      EXPECT_LE(last.right(), view->viewport()->width()) << suffix.toStdString();
+      const QRectF box = doc->documentLayout()->blockBoundingRect(block);
+      EXPECT_GT(box.height(), 2 * QFontMetrics(view->font()).height()) << "wrapped";
+      // Rounded: the very corner of the surface shows the page, a little inside it the surface.
+      const QPoint corner = inWindow(QRect(0, int(box.top()) - 5, 1, 1)).topLeft();
+      const QColor inside = shot.pixelColor(corner + QPoint(12, 2));
+      EXPECT_EQ(inside, theme.colors.muted) << suffix.toStdString();
+      EXPECT_NE(shot.pixelColor(corner), theme.colors.muted) << suffix.toStdString();
     }
-  }
+    EXPECT_TRUE(sawLink && sawCode);
+    // Text and table read against the page.
+    EXPECT_GE(test::shownContrast(shot, host_.get(), view), 4.5) << suffix.toStdString();
+    // A screen reader says the words, not the marks, and reads the whole answer.
+    const QString name = view->accessibleName();
+    EXPECT_FALSE(name.contains(QLatin1Char('#')) || name.contains(QStringLiteral("](")) ||
+                 name.contains(QStringLiteral("```")) || name.contains(QStringLiteral("|---")))
+        << name.toStdString();
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(view);
+    ASSERT_TRUE(accessible && accessible->textInterface());
+    const QString read =
+        accessible->textInterface()->text(0, accessible->textInterface()->characterCount());
+    EXPECT_TRUE(read.contains(QStringLiteral("--end-of-line-marker"))) << read.toStdString();
+    EXPECT_TRUE(test::screenshot(host_.get(), "ai-chat-markdown-" + suffix));
+  });
 }
 
 }  // namespace
