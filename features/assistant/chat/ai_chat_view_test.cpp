@@ -194,7 +194,7 @@ TEST_F(AiChatViewTest, ASuggestionSendsOnlyWhenTheModelIsConfigured) {
     if (!configured)
       unconfigure();
     else
-      test::run(store->saveConfig(AssistantConfig{}, QString()));
+      configure();
     if (configured) server.enqueue(script::text("Try Film A."));
     open();
     EXPECT_EQ(w(QStringLiteral("ai-composer-configure"))->isVisible(), !configured);
