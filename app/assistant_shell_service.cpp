@@ -7,6 +7,7 @@
 #include "app/player_window/player_windows.h"
 #include "app/plugins_shell_service.h"
 #include "app/subtitles_shell_service.h"
+#include "capabilities/assistant/external/external_tools.h"
 #include "core/util/logging.h"
 #include "data/library/library_service.h"
 #include "features/assistant/chat/ai_chat_controller.h"
@@ -260,6 +261,11 @@ class AssistantChatHost : public QStackedWidget {
       co_await std::move(opening);
     };
     options.transfers = &module->transfers();
+    // An external service's tool under the name the user gave the service.
+    options.toolTitle = [module](const QString& tool) -> std::optional<QString> {
+      if (!tool.startsWith(QLatin1String("mcp_"))) return std::nullopt;
+      return module->externalTools().describe(tool);
+    };
     options.onBack = back_;
     options.standalone = bool(back_);
     view_ = new assistant::AiChatView(std::move(options));

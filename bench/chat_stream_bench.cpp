@@ -2,8 +2,9 @@
 // - a 20,000-character Markdown answer streamed in 400 chunks over 4 s by a scripted model into
 //   the chat page (through the coordinator, the controller's send, the projection and its text
 //   smoother, as in the program), beside a bare QTextBrowser given setMarkdown of the growing text
-//   per chunk; the CPU time (user and system, all threads) of both runs, taken in turns, and their
-//   ratio (goal: at most 1.3);
+//   at most once per 40 ms; the CPU time (user and system, all threads) of both runs, taken in
+//   turns, and their ratio (goal: at most 1.3), and the longest time each held the UI thread
+//   (goal for the page: at most 33 ms, two frames);
 // - a stored conversation of 200 turns opened in the chat page: from selecting it to its last
 //   screen laid out and painted at the end of the list (goal: under 300 ms).
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -45,14 +47,43 @@ constexpr int kAnswerLength = 20000;
 constexpr auto kChunkEvery = 10ms;  // 400 chunks over 4 s
 constexpr int kStoredTurns = 200;
 
+// Runs the event loop until pred holds or ms pass, sleeping in the loop between checks.
 bool chatBenchSpin(const std::function<bool()>& pred, int ms) {
-  QDeadlineTimer deadline(ms);
-  while (!pred()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
+  if (pred()) return true;
+  QEventLoop loop;
+  QTimer check;
+  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+    if (pred()) loop.quit();
+  });
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  check.start(5);
+  loop.exec();
+  return pred();
 }
+
+// The longest time the UI thread stayed away from its loop while it runs: a 4 ms timer's
+// longest gap past its interval.
+class ChatBenchStallWatch {
+ public:
+  ChatBenchStallWatch() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      const qint64 now = clock_.nsecsElapsed();
+      if (last_ >= 0) longest_ = std::max(longest_, double(now - last_) / 1e6 - kEveryMs);
+      last_ = now;
+    });
+    clock_.start();
+    timer_.start(kEveryMs);
+  }
+  double longestMs() const { return std::max(0.0, longest_); }
+
+ private:
+  static constexpr int kEveryMs = 4;
+  QTimer timer_;
+  QElapsedTimer clock_;
+  qint64 last_ = -1;
+  double longest_ = 0;
+};
 
 // CPU time of the calling thread, in milliseconds: the machine's other load does not count.
 double chatBenchThreadMs() {
@@ -176,9 +207,12 @@ int chatBenchRunChat() {
   const double start = chatBenchCpuSeconds();
   view.controller().input().setText(QStringLiteral("Tell me about tonight's films, at length."));
   QCoro::Task<void> sending = view.controller().send(false);
+  std::optional<ChatBenchStallWatch> stalls(std::in_place);
   const bool ended = chatBenchSpin(
       [&] { return !assistant.coordinator->activeTurn() && !view.adapter().smoother().ticking(); },
       30000);
+  const double stall = stalls->longestMs();
+  stalls.reset();
   const double cpu = chatBenchCpuSeconds() - start;
   QCoro::waitFor(std::move(sending));
   const auto& turns = assistant.coordinator->turns();
@@ -195,11 +229,11 @@ int chatBenchRunChat() {
     std::fprintf(stderr, "the page does not show the whole answer\n");
     return 1;
   }
-  std::printf("%.3f\n", cpu);
+  std::printf("%.3f %.3f\n", cpu, stall);
   return 0;
 }
 
-// The same text set as Markdown on a bare browser per chunk, at the same pace.
+// The same text at the same pace set as Markdown on a bare browser, at most once per 40 ms.
 int chatBenchRunBare() {
   QTextBrowser browser;
   browser.resize(960, 720);
@@ -211,19 +245,24 @@ int chatBenchRunBare() {
   int next = 0;
   QElapsedTimer clock;
   clock.start();
+  qint64 lastSet = -1000;
+  qsizetype setSize = 0;
   QTimer timer;
   timer.setTimerType(Qt::PreciseTimer);
   QObject::connect(&timer, &QTimer::timeout, [&] {
-    while (next < chunks.size() && clock.elapsed() >= next * 10) {
-      shown += chunks[next++];
-      browser.setMarkdown(shown);
-    }
+    while (next < chunks.size() && clock.elapsed() >= next * 10) shown += chunks[next++];
+    if (shown.size() == setSize || (clock.elapsed() - lastSet < 40 && next < chunks.size())) return;
+    browser.setMarkdown(shown);
+    setSize = shown.size();
+    lastSet = clock.elapsed();
   });
+  std::optional<ChatBenchStallWatch> stalls(std::in_place);
   timer.start(1);
-  chatBenchSpin([&] { return next == chunks.size(); }, 30000);
+  chatBenchSpin([&] { return next == chunks.size() && setSize == shown.size(); }, 30000);
   timer.stop();
   chatBenchSpin([] { return false; }, 50);
-  std::printf("%.3f\n", chatBenchCpuSeconds() - start);
+  const double stall = stalls->longestMs();
+  std::printf("%.3f %.3f\n", chatBenchCpuSeconds() - start, stall);
   return 0;
 }
 
@@ -296,11 +335,6 @@ QList<double> chatBenchChildFigures(const QString& mode, const test::XvfbDisplay
   return figures;
 }
 
-double chatBenchChild(const QString& mode, const test::XvfbDisplay& xvfb, int index = 0) {
-  const QList<double> figures = chatBenchChildFigures(mode, xvfb);
-  return figures.size() > index ? figures[index] : -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,10 +357,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Xvfb: %s\n", qPrintable(xvfb.error()));
     return 1;
   }
-  std::vector<double> bare, chat, history, historyCpu;
+  std::vector<double> bare, chat, bareStall, chatStall, history, historyCpu;
   for (int round = 0; round < 3; ++round) {
-    bare.push_back(chatBenchChild(QStringLiteral("bare"), xvfb));
-    chat.push_back(chatBenchChild(QStringLiteral("chat"), xvfb));
+    const QList<double> b = chatBenchChildFigures(QStringLiteral("bare"), xvfb);
+    bare.push_back(b.size() == 2 ? b[0] : -1);
+    bareStall.push_back(b.size() == 2 ? b[1] : -1);
+    const QList<double> c = chatBenchChildFigures(QStringLiteral("chat"), xvfb);
+    chat.push_back(c.size() == 2 ? c[0] : -1);
+    chatStall.push_back(c.size() == 2 ? c[1] : -1);
     const QList<double> opened = chatBenchChildFigures(QStringLiteral("history"), xvfb);
     history.push_back(opened.size() == 2 ? opened[0] : -1);
     historyCpu.push_back(opened.size() == 2 ? opened[1] : -1);
@@ -340,6 +378,10 @@ int main(int argc, char** argv) {
       "chat page %.3f s (medians of %zu)\n",
       kAnswerLength, kChunks, b, c, chat.size());
   std::printf("ratio chat/bare: %.2f (goal: at most 1.30)\n", c / b);
+  std::printf(
+      "longest UI stall while it streams: chat page %.1f ms (goal: at most 33 ms), bare "
+      "QTextBrowser coalesced to one setMarkdown per 40 ms %.1f ms (medians of %zu)\n",
+      bench::median(chatStall), bench::median(bareStall), chatStall.size());
   std::printf(
       "a stored %d-turn conversation to its last screen: %.1f ms (goal: under 300 ms), "
       "of which %.1f ms CPU on the UI thread\n",

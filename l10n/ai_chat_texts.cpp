@@ -49,6 +49,11 @@ const AiChatTextRow kAiChatTextRows[] = {
      "正在回复，你可以先编辑下一条消息。", "正在回覆，你可以先編輯下一則訊息。"},
     {ACT::VoiceUnsupported, "Voice recording is not supported on this platform or device.",
      "当前平台或设备不支持语音录入。", "目前平台或裝置不支援語音輸入。"},
+    {ACT::VoiceNoInput,
+     "No microphone or audio service was found. Connect a microphone or start the audio service "
+     "and try again.",
+     "未找到麦克风或音频服务，请连接麦克风或启动音频服务后重试。",
+     "找不到麥克風或音訊服務，請連接麥克風或啟動音訊服務後再試。"},
     {ACT::VoicePermission,
      "Microphone permission denied. Allow microphone access in system settings and try again.",
      "麦克风权限被拒绝，请在系统设置中允许访问麦克风后重试。",
@@ -91,6 +96,7 @@ QString aiChatText(const QWidget* context, AiChatText id) {
 QString aiVoiceFailureText(const QWidget* context, const QString& code) {
   static const QHash<QString, AiChatText> codes{
       {QStringLiteral("unsupported"), ACT::VoiceUnsupported},
+      {QStringLiteral("noInput"), ACT::VoiceNoInput},
       {QStringLiteral("permission"), ACT::VoicePermission},
       {QStringLiteral("authentication"), ACT::VoiceAuthentication},
       {QStringLiteral("rateLimited"), ACT::VoiceRateLimited},

@@ -39,6 +39,7 @@ enum class AiChatText {
   Replying,
   // Voice failures.
   VoiceUnsupported,
+  VoiceNoInput,
   VoicePermission,
   VoiceAuthentication,
   VoiceRateLimited,

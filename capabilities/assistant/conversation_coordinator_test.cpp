@@ -126,7 +126,8 @@ TEST_F(CoordinatorTest, ACallAndItsResultAreStoredUnderTheirStepIds) {
   server.enqueue(callAnswer({{"c1", "find"}}, 10));
   server.enqueue(textAnswer("Found one.", 5));
   auto& c = make();
-  EXPECT_TRUE(c.configured());  // no stored configuration: the platform model
+  // No stored configuration: the platform model, which needs the build's key.
+  EXPECT_EQ(c.configured(), !AssistantConfig::platformKey().isEmpty());
   test::run(c.send(QStringLiteral("  find it  "), true));
   const auto& turn = last();
   EXPECT_EQ(turn.status, QStringLiteral("completed"));

@@ -250,8 +250,8 @@ TEST_F(AssistantStoreTest, ReadsDefaultsAndDecidesStreaming) {
   AssistantConfig none = store->loadConfig();
   EXPECT_TRUE(none.usePlatform);
   EXPECT_FALSE(none.hasKey);
-  EXPECT_TRUE(assistantConfigured(*store));
-  // The build sets no platform key here: a platform turn needs configuration.
+  // The build sets no platform key here: a platform turn needs configuration, and says so.
+  EXPECT_EQ(assistantConfigured(*store), !AssistantConfig::platformKey().isEmpty());
   EXPECT_THROW(
       try { test::run(configuredModel(*store)); } catch (const ModelFailure& f) {
         EXPECT_EQ(f.code(), QStringLiteral("configurationRequired"));

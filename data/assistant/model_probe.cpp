@@ -106,7 +106,8 @@ QCoro::Task<std::shared_ptr<TextModelCapability>> configuredModel(AssistantStore
 
 bool assistantConfigured(AssistantStore& store) {
   const AssistantConfig config = store.loadConfig();
-  return config.usePlatform || config.hasKey;
+  // The platform's model needs the key this build was given: without one every turn would fail.
+  return config.usePlatform ? !AssistantConfig::platformKey().isEmpty() : config.hasKey;
 }
 
 }  // namespace cdl::assistant

@@ -23,6 +23,10 @@ __attribute__((visibility("default"))) bool cdl_audio_input_supported(int sample
   return !device.isNull() && device.isFormatSupported(audioInputFormat(sampleRate));
 }
 
+__attribute__((visibility("default"))) bool cdl_audio_input_present() {
+  return !QMediaDevices::defaultAudioInput().isNull();
+}
+
 __attribute__((visibility("default"))) QObject* cdl_audio_input_start(int sampleRate,
                                                                       int bufferBytes,
                                                                       QIODevice* sink,

@@ -5,9 +5,10 @@
 // save the film file to my share" → Enter: "Thinking..." over the reasoning, the "Query library"
 // card with Film A and Play, the answer rendered as Markdown, then "Allow Save back to source?"
 // for "NAS · Cinderlux/Downloads"; Approve → the transfer line reads "succeeded" and the file is
-// in the share, byte for byte; Play plays Film A; a second answer stopped mid-stream says
-// "Generation stopped. Completed actions are retained.". Restarted in Traditional Chinese with
-// the dark theme, the conversation is still there.
+// in the share, byte for byte; Play plays Film A; a second answer stopped mid-stream with Escape
+// says "Generation stopped. Completed actions are retained."; a live switch to Traditional Chinese
+// with Ask open changes its texts at once. Restarted in Traditional Chinese with the dark theme,
+// the conversation is still there.
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -323,11 +324,12 @@ TEST(AskRunningProgramInner, ANewUserFindsAFilmSavesItsFileAndStopsAnAnswer) {
     EXPECT_FALSE(program.waitFor({.name = "Thought for", .nameContains = true}).isNull())
         << program.treeText();
 
-    // The answer streams in: while it grows it says so; in Markdown, its source is the text's
-    // name, and the text shows it rendered.
+    // The answer streams in: while it grows it says so; its name is what a screen reader says
+    // (the words without the Markdown marks), and the text shows it rendered.
     const test::Accessible answer =
-        program.waitFor({.name = "I found **Film A**", .nameContains = true});
+        program.waitFor({.name = "I found Film A in your library", .nameContains = true});
     ASSERT_FALSE(answer.isNull()) << program.treeText();
+    EXPECT_FALSE(answer.name().contains(QStringLiteral("**"))) << answer.name().toStdString();
     EXPECT_FALSE(program.waitFor({.name = "Replying…"}).isNull()) << program.treeText();
     EXPECT_FALSE(answer.text().contains(QStringLiteral("I will save"))) << "not held half way";
     replying->open();
@@ -422,14 +424,39 @@ TEST(AskRunningProgramInner, ANewUserFindsAFilmSavesItsFileAndStopsAnAnswer) {
     ASSERT_TRUE(test::pressKeys(display, {"Return"}));
     ASSERT_FALSE(program.waitFor({.name = "Here is a long list", .nameContains = true}).isNull())
         << program.treeText() << program.log();
-    ASSERT_TRUE(program.click({.role = "push button", .name = "Stop generating"}))
+    // Escape stops it, as the stop button does.
+    ASSERT_FALSE(program.waitFor({.role = "push button", .name = "Stop generating"}).isNull())
         << program.treeText();
+    ASSERT_TRUE(test::pressKeys(display, {"Escape"}));
     EXPECT_FALSE(program.waitFor({.name = kAskE2eStopped}).isNull()) << program.treeText();
     EXPECT_FALSE(program.waitFor({.role = "push button", .name = "Send"}).isNull())
         << program.treeText();
     const QImage stopped = program.shot(QStringLiteral("ask-running-program-stopped-en"));
     EXPECT_LT(askE2eDarkShare(stopped), 0.3) << "the light theme is dark";
     EXPECT_EQ(chat.requests().size(), 4);
+
+    // A live switch to Traditional Chinese from Appearance while Ask stays open: back on Ask,
+    // every text follows at once, the older stop card's too.
+    ASSERT_TRUE(program.click({.role = "page tab", .name = "Settings"})) << program.treeText();
+    ASSERT_TRUE(program.click({.name = "Appearance"}, {"push button"})) << program.treeText();
+    const test::Accessible row = program.waitFor({.name = "Language"}, {"push button"});
+    ASSERT_FALSE(row.isNull()) << program.treeText();
+    // The menu (not in the accessibility tree) opens under the row's right end: its entry is
+    // chosen with the keyboard once it is drawn.
+    const QRect under(row.extents().right() - 160, row.extents().bottom() + 4, 150, 60);
+    const QImage closed = test::grabProgramWindow(0).copy(under);
+    ASSERT_TRUE(test::clickAccessible(display, row));
+    ASSERT_TRUE(test::waitUntilRedrawn(under, closed)) << "the language menu did not open";
+    ASSERT_TRUE(test::pressKeys(display, {"Down", "Down", "Down", "Down", "Return"}));
+    ASSERT_TRUE(program.click({.role = "page tab", .name = "提問"})) << program.treeText();
+    EXPECT_FALSE(program.waitFor({.role = "label", .name = "問問"}).isNull()) << program.treeText();
+    EXPECT_FALSE(program.waitFor({.role = "push button", .name = "傳送"}).isNull())
+        << program.treeText();
+    EXPECT_FALSE(program.waitFor({.name = "已停止生成，已完成操作會保留。"}).isNull())
+        << program.treeText();
+    EXPECT_TRUE(program.find({.role = "push button", .name = "Send"}).isNull())
+        << program.treeText();
+    program.shot(QStringLiteral("ask-running-program-live-zh-Hant"));
   }
 
   {

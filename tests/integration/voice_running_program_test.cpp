@@ -253,8 +253,9 @@ TEST(VoiceRunningProgramInner, ANewUserSetsUpBothModelsAndDictatesAQuestion) {
   EXPECT_EQ(voiceE2eUserMessage(chat.requests().at(2)), QString::fromLatin1(kVoiceE2eSpoken))
       << chat.requests().at(2).body.toStdString();
   EXPECT_FALSE(program.waitFor({.name = kVoiceE2eSpoken}).isNull()) << program.treeText();
-  const test::Accessible answer =
-      program.waitFor({.name = kVoiceE2eAnswerHead, .nameContains = true});
+  // Its name is the words a screen reader says: the streamed head without its trailing blank.
+  const test::Accessible answer = program.waitFor(
+      {.name = QString::fromLatin1(kVoiceE2eAnswerHead).trimmed(), .nameContains = true});
   ASSERT_FALSE(answer.isNull()) << program.treeText() << program.log();
   EXPECT_FALSE(answer.text().contains(QStringLiteral("your show"))) << "not held half way";
   program.shot(QStringLiteral("voice-running-program-replying-en"));

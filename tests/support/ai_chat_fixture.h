@@ -12,6 +12,7 @@
 #include "data/assistant/assistant_store.h"
 #include "data/assistant/chat_model_client.h"
 #include "data/library/library_service.h"
+#include "data/storage/server_environment.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/test_support.h"
@@ -112,6 +113,7 @@ class AiChatFixture : public ::testing::Test {
     store = run(assistant::AssistantStore::open(service->repository().library(),
                                                 service->repository().configuration(),
                                                 service->writer(), secure));
+    configure();
     gateway = std::make_unique<assistant::ToolGateway>(*store, registry);
     coordinator = std::make_unique<assistant::ConversationCoordinator>(
         [](const QString& tool, const OrderedJson&) {
@@ -159,12 +161,22 @@ class AiChatFixture : public ::testing::Test {
   }
   // Reloads the active conversation's turns from the store.
   void reload() { coordinator->selectConversation(store->conversationId()); }
+  // A model of the user's own with its key: configured (the test builds have no platform key).
+  void configure() {
+    assistant::AssistantConfig config;
+    config.usePlatform = false;
+    config.endpoint = server.endpoint();
+    config.model = QStringLiteral("m");
+    run(store->saveConfig(config, QStringLiteral("k")));
+  }
   // A model configuration of the user's own without a key: not configured.
   void unconfigure() {
     assistant::AssistantConfig config;
     config.usePlatform = false;
     config.endpoint = QStringLiteral("https://model.example.com/v1");
     config.model = QStringLiteral("m");
+    run(secure.remove(
+        ServerEnvironment::secureKey(QString::fromLatin1(assistant::AssistantStore::kKeyEntry))));
     run(store->saveConfig(config, QString()));
   }
 

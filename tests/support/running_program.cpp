@@ -82,6 +82,17 @@ bool nearColour(QRgb a, QRgb b) {
          std::abs(qBlue(a) - qBlue(b)) < 24;
 }
 
+bool waitUntilRedrawn(const QRect& area, const QImage& before, int pixels) {
+  return waitUntil([&] {
+    const QImage now = grabProgramWindow(0).copy(area);
+    int changed = 0;
+    for (int y = 0; y < now.height(); ++y)
+      for (int x = 0; x < now.width(); ++x)
+        changed += nearColour(now.pixel(x, y), before.pixel(x, y)) ? 0 : 1;
+    return changed > pixels;
+  });
+}
+
 QStringList programProgress(const QString& resource) {
   QDirIterator files(QDir::homePath(), {"library.sqlite3"}, QDir::Files,
                      QDirIterator::Subdirectories);

@@ -37,6 +37,9 @@ QImage grabProgramWindow(quint64 window);
 void saveProgramShot(const QImage& shot, const QString& name);
 // Whether two colours are alike as a screen shows them (within 24 per channel).
 bool nearColour(QRgb a, QRgb b);
+// Waits until more than `pixels` pixels of `area` of the display's screen differ from `before`
+// (a copy of that area): something not in the accessibility tree, a menu, was drawn there.
+bool waitUntilRedrawn(const QRect& area, const QImage& before, int pixels = 200);
 
 // The position and session of a resource's progress in the library under this test's home, or
 // nothing before the program has stored one.

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
+#include <functional>
 #include <memory>
 
 #include "core/l10n/text_language.h"
@@ -112,6 +113,22 @@ class ScopedLocale {
   const AppLocalizations* previous_;
   TextLanguage previousLanguage_;
 };
+
+// The four looks a screen is pictured in, English and Traditional Chinese, light and dark: calls
+// `shoot` in each language with its name, the brightness, whether it is Chinese and the pictures'
+// suffix.
+inline void forEachLook(const std::function<void(const QString& locale, Brightness, bool chinese,
+                                                 const QString& suffix)>& shoot) {
+  for (const char* locale : {"en", "zh_Hant"}) {
+    for (Brightness brightness : {Brightness::Light, Brightness::Dark}) {
+      ScopedLocale language(QString::fromLatin1(locale));
+      shoot(QString::fromLatin1(locale), brightness,
+            QLatin1String(locale) == QLatin1String("zh_Hant"),
+            QStringLiteral("%1-%2").arg(QLatin1String(locale),
+                                        brightness == Brightness::Light ? "light" : "dark"));
+    }
+  }
+}
 
 // Switches the language as the root view does: the new texts first, then a LanguageChange to
 // every widget under root, open pages and the pages beneath them alike. Keep a ScopedLocale

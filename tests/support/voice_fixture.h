@@ -31,6 +31,7 @@ class VoiceScriptedRecorder : public assistant::VoiceAudioRecorder {
  public:
   bool permission = true;
   bool supported = true;
+  bool present = true;                   // a microphone behind a running audio service
   std::shared_ptr<QPromise<void>> gate;  // start waits for it when set
   qint64 fileBytes = 16044;
   bool noFile = false;
@@ -39,6 +40,7 @@ class VoiceScriptedRecorder : public assistant::VoiceAudioRecorder {
   int cancels = 0;
 
   bool hasPermission() override { return permission; }
+  bool inputPresent() override { return present; }
   bool encoderSupported() override { return supported; }
   QCoro::Task<void> start(QString file) override {
     path = file;
@@ -102,6 +104,7 @@ class VoiceFixture : public ::testing::Test {
       device = std::make_unique<assistant::DeviceVoiceRecorder>([this] {
         auto made = std::make_unique<VoiceScriptedRecorder>();
         recorder = made.get();
+        ++recordersMade;
         return made;
       });
     }
@@ -126,6 +129,7 @@ class VoiceFixture : public ::testing::Test {
   assistant::AiChatInput input;
   QString scope = QStringLiteral("conversation-1");
   VoiceScriptedRecorder* recorder = nullptr;
+  int recordersMade = 0;
   std::unique_ptr<assistant::VoiceInputController> controller;
 };
 

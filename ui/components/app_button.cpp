@@ -113,8 +113,12 @@ void AppButton::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), theme.radius, theme.radius);
   }
   if (icon_ && text.alpha() && this->text().isEmpty()) {
-    paintAppIcon(painter, *icon_,
-                 QRectF(0, 0, 16, 16).translated(rect().center() - QPointF(7.5, 7.5)), text);
+    const qreal side = 16 * iconScale_;
+    paintAppIcon(
+        painter, *icon_,
+        QRectF(0, 0, side, side)
+            .translated(QPointF(rect().center()) + QPointF(0.5, 0.5) - QPointF(side / 2, side / 2)),
+        text);
     return;
   }
   QFont f = theme.small.font();

@@ -25,6 +25,12 @@ class AppButton : public QAbstractButton {
     update();
   }
   std::optional<AppIcon> appIcon() const { return icon_; }
+  // The icon of an icon-only button drawn at this share of its size (1: whole), for transitions.
+  void setIconScale(qreal scale) {
+    iconScale_ = scale;
+    update();
+  }
+  qreal iconScale() const { return iconScale_; }
   // The height: the theme's (48) unless set; page headers use 40.
   void setButtonHeight(int height);
   int buttonHeight() const;
@@ -42,6 +48,7 @@ class AppButton : public QAbstractButton {
   AppButtonVariant variant_;
   std::optional<AppIcon> icon_;
   std::optional<int> height_;
+  qreal iconScale_ = 1;
   bool hovered_ = false;
   bool keyboardFocus_ = false;  // the focus ring shows for keyboard focus only
 };

@@ -1,9 +1,13 @@
 #include "features/assistant/chat/ai_chat_view.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QInputMethod>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <cmath>
@@ -162,8 +166,25 @@ AiChatView::AiChatView(AiChatViewOptions options, QWidget* parent)
   connect(adapter_.get(), &ChatListAdapter::pulsed, this, &AiChatView::pinStep);
   connect(list_, &AiChatList::metricsChanged, this, &AiChatView::pinStep);
   connect(list_, &AiChatList::scrolled, this, &AiChatView::scrollStep);
+  // Dragging the list ends text input: the input method goes, the composer keeps its text.
+  connect(list_->verticalScrollBar(), &QScrollBar::sliderPressed, this, [this] {
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused || !composer_->isAncestorOf(focused)) return;
+    QGuiApplication::inputMethod()->hide();
+    focused->clearFocus();
+  });
   if (const ConversationTurn* turn = coordinator_.activeTurn()) lastTurn_ = turn->id;
   connect(&coordinator_, &ConversationCoordinator::changed, this, &AiChatView::turnStep);
+  // Escape stops a reply as the stop button does; with no reply it is left to the window.
+  auto* stop = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  stop->setObjectName(QStringLiteral("ai-chat-stop-shortcut"));
+  stop->setContext(Qt::WidgetWithChildrenShortcut);
+  const auto follow = [this, stop] { stop->setEnabled(coordinator_.activeTurn() != nullptr); };
+  connect(stop, &QShortcut::activated, this, [this] {
+    if (coordinator_.activeTurn()) coordinator_.stop();
+  });
+  connect(&coordinator_, &ConversationCoordinator::changed, stop, follow);
+  follow();
   connect(controller_, &AiChatController::changed, this, &AiChatView::rebuild);
   retranslate();
   rebuild();
@@ -203,6 +224,15 @@ void AiChatView::retranslate() {
                               AiChatText::SuggestSciFi};
   for (int i = 0; i < suggestions_.size(); ++i)
     suggestions_[i]->setText(aiChatText(this, tiles[i]));
+  // Failure cards already shown are kept by the list: their texts follow here.
+  for (AppAlert* alert : list_->findChildren<AppAlert*>()) {
+    const QVariant code = alert->property("failureCode");
+    if (!code.isValid()) continue;
+    alert->setTitle(options_.failureText ? options_.failureText(this, code.toString())
+                                         : aiFailureMessage(this, code.toString()));
+  }
+  for (AppButton* retry : list_->findChildren<AppButton*>(QStringLiteral("ai-chat-retry")))
+    retry->setText(aiChatText(this, AiChatText::Retry));
 }
 
 void AiChatView::rebuild() {
@@ -364,6 +394,7 @@ QWidget* AiChatView::messagePartView(const AiChatPart& part, QWidget* existing) 
       AiToolCardInputs inputs;
       inputs.coordinator = &coordinator_;
       inputs.transfers = options_.transfers;
+      inputs.toolTitle = options_.toolTitle;
       inputs.openMedia = options_.onOpenMedia;
       return new AiToolExecutionCard(part, std::move(inputs));
     }
@@ -400,8 +431,12 @@ QWidget* AiChatView::errorView(const AiChatPart& part) {
       detach(coordinator_.retry(turnId), QStringLiteral("Retrying a turn"));
     });
   }
-  auto* alert = new AppAlert(title, QString(), retry, FeedbackKind::Error);
-  alert->setObjectName(QStringLiteral("ai-chat-error"));
+  // A stop the user asked for is no failure.
+  const bool stopped = part.text == QLatin1String("cancelled");
+  auto* alert =
+      new AppAlert(title, QString(), retry, stopped ? FeedbackKind::Info : FeedbackKind::Error);
+  alert->setObjectName(stopped ? QStringLiteral("ai-chat-stopped")
+                               : QStringLiteral("ai-chat-error"));
   alert->setProperty("failureCode", part.text);
   return alert;
 }

@@ -33,7 +33,9 @@ struct AiChatViewOptions {
   // Opens media chosen on a tool card; throws when it cannot be opened.
   std::function<QCoro::Task<void>(OrderedJson row)> onOpenMedia;
   ExternalFileTransferPort* transfers =
-      nullptr;                   // the tool cards' transfer lines; none: stored data
+      nullptr;  // the tool cards' transfer lines; none: stored data
+  // The titles of tools the labels do not know (external services' tools); see AiToolCardInputs.
+  std::function<std::optional<QString>(const QString& tool)> toolTitle;
   std::function<void()> onBack;  // the full-screen page's close action; none when embedded
   bool standalone = false;       // shows the assistant icon in the empty state
   // The view of a text, reasoning, tool or activity part; existing is the entry's current widget

@@ -18,6 +18,7 @@
 #include "ui/components/app_alert.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
+#include "ui/tokens/app_motion.h"
 
 namespace cdl::assistant {
 namespace {
@@ -147,6 +148,16 @@ TEST_F(AiChatViewTest, ScrollingUpStopsFollowingAndANewTurnReturnsToTheEnd) {
   auto* back = w<AppButton>(QStringLiteral("ai-chat-back-to-latest"));
   EXPECT_FALSE(back->isVisible());
 
+  // Dragging the list takes the focus from the composer, which keeps its text.
+  field()->setFocus();
+  QTest::keyClicks(field(), QStringLiteral("draft"));
+  ASSERT_TRUE(field()->hasFocus());
+  bar(page)->setSliderDown(true);
+  EXPECT_FALSE(field()->hasFocus());
+  EXPECT_EQ(field()->toPlainText(), QStringLiteral("draft"));
+  bar(page)->setSliderDown(false);
+  field()->clear();
+
   bar(page)->setValue(bar(page)->maximum() - 100);
   EXPECT_FALSE(page->pinned());
   ASSERT_TRUE(test::waitUntil([&] { return back->isVisible(); }));
@@ -183,7 +194,7 @@ TEST_F(AiChatViewTest, ASuggestionSendsOnlyWhenTheModelIsConfigured) {
     if (!configured)
       unconfigure();
     else
-      test::run(store->saveConfig(AssistantConfig{}, QString()));
+      configure();
     if (configured) server.enqueue(script::text("Try Film A."));
     open();
     EXPECT_EQ(w(QStringLiteral("ai-composer-configure"))->isVisible(), !configured);
@@ -334,6 +345,74 @@ TEST_F(AiChatViewTest, AFailedTurnShowsItsFailureAndRetriesOnlyWhileNoTurnRuns) 
   }));
 }
 
+TEST_F(AiChatViewTest, EscapeStopsAReplyAndTheStopIsShownAsStoppedNotFailed) {
+  open();
+  server.enqueue(script::stalled());
+  field()->setFocus();
+  QTest::keyClicks(field(), QStringLiteral("hello"));
+  QTest::keyClick(field(), Qt::Key_Return);
+  ASSERT_TRUE(server.waitForRequests(1));
+  ASSERT_TRUE(coordinator->activeTurn());
+  // From the list as from the field: the page holds the key, not the field alone.
+  pages_.back()->list()->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  ASSERT_TRUE(test::waitUntil([&] { return !coordinator->activeTurn(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return w(QStringLiteral("ai-chat-stopped")) != nullptr; }));
+  auto* stopped = w<AppAlert>(QStringLiteral("ai-chat-stopped"));
+  EXPECT_EQ(stopped->kind(), FeedbackKind::Info);
+  EXPECT_EQ(stopped->titleView()->text(), aiFailureMessage(stopped, QStringLiteral("cancelled")));
+  EXPECT_EQ(w(QStringLiteral("ai-chat-error")), nullptr);
+  // With no reply Escape is the window's again: the composer keeps what is typed.
+  QTest::keyClicks(field(), QStringLiteral("next"));
+  QTest::keyClick(field(), Qt::Key_Escape);
+  EXPECT_EQ(field()->toPlainText(), QStringLiteral("next"));
+}
+
+TEST_F(AiChatViewTest, ALiveLanguageSwitchChangesEveryTextAtOnceOlderCardsToo) {
+  storeTurn(QStringLiteral("t1"), QStringLiteral("failed"), {message("u1", "user", "Film B?")},
+            QStringLiteral("rateLimited"));
+  reload();
+  open();
+  ASSERT_TRUE(test::waitUntil([&] { return w(QStringLiteral("ai-chat-retry")) != nullptr; }));
+  ASSERT_EQ(action()->accessibleName(), QStringLiteral("Send"));
+  test::ScopedLocale chinese("zh_Hant");
+  host()->switchLanguage(QStringLiteral("zh_Hant"));
+  QApplication::processEvents();
+  EXPECT_EQ(w<QLabel>(QStringLiteral("ai-chat-title"))->text(), QStringLiteral("問問"));
+  EXPECT_EQ(action()->accessibleName(), QStringLiteral("傳送"));
+  EXPECT_EQ(action()->toolTip(), QStringLiteral("傳送"));
+  EXPECT_EQ(w<AppButton>(QStringLiteral("ai-chat-retry"))->text(), QStringLiteral("重試"));
+  auto* alert = w<AppAlert>(QStringLiteral("ai-chat-error"));
+  EXPECT_EQ(alert->titleView()->text(),
+            aiFailureMessage(QStringLiteral("rateLimited"), QStringLiteral("zh_Hant")));
+  EXPECT_EQ(field()->placeholderText(), QStringLiteral("想看些什麼？"));
+}
+
+TEST_F(AiChatViewTest, TheSendStopSwapGrowsTheNewIconFrom85PercentAsItFades) {
+  open();
+  ASSERT_FALSE(AppMotion::animationsDisabled());
+  // What the button shows right as it turns into Stop (the composer hears the change first).
+  std::optional<double> startScale;
+  bool fading = false;
+  QMetaObject::Connection watch = QObject::connect(&controller(), &AiChatController::changed, [&] {
+    if (startScale || action()->accessibleName() != QStringLiteral("Stop generating")) return;
+    startScale = action()->iconScale();
+    fading = action()->graphicsEffect() != nullptr;
+  });
+  server.enqueue(script::stalled());
+  field()->setFocus();
+  QTest::keyClicks(field(), QStringLiteral("hello"));
+  QTest::keyClick(field(), Qt::Key_Return);
+  ASSERT_TRUE(test::waitUntil([&] { return startScale.has_value(); }));
+  QObject::disconnect(watch);
+  EXPECT_DOUBLE_EQ(*startScale, 0.85);
+  EXPECT_TRUE(fading);
+  ASSERT_TRUE(test::waitUntil([&] { return action()->iconScale() == 1.0; }));
+  EXPECT_EQ(action()->graphicsEffect(), nullptr);
+  coordinator->stop();
+  ASSERT_TRUE(test::waitUntil([&] { return !coordinator->activeTurn(); }));
+}
+
 TEST_F(AiChatViewTest, TheFullScreenPageIsARouteThatItsCloseButtonPops) {
   open();
   AppNavigator* navigator = host()->navigator();
@@ -368,8 +447,7 @@ TEST_F(AiChatViewTest, ScreenshotsOfTheEmptyStateInEnglishAndTraditionalChineseL
         "Continue what I was watching", "What sci-fi is in my library?"},
        "Chat"},
       {"zh_Hant",
-       {"今晚想看什麼？", "推薦一部今晚看的電影", "繼續看上次沒看完的",
-        "我的片庫裡有哪些科幻片？"},
+       {"今晚想看什麼？", "推薦一部今晚看的電影", "繼續看上次沒看完的", "我的片庫裡有哪些科幻片？"},
        "對話"},
   };
   for (const Case& c : cases) {

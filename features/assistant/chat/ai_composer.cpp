@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 #include <QTextBlock>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <algorithm>
 #include <cmath>
 
@@ -252,6 +253,9 @@ void AiComposer::retranslate() {
   const QString voice = aiChatText(this, AiChatText::StartVoice);
   voiceButton_->setToolTip(voice);
   voiceButton_->setAccessibleName(voice);
+  const QString action = aiChatText(this, running_ ? AiChatText::StopGenerating : AiChatText::Send);
+  action_->setToolTip(action);
+  action_->setAccessibleName(action);
   refresh();
 }
 
@@ -305,13 +309,23 @@ void AiComposer::refresh() {
     if (changed && duration > 0) {
       auto* fade = new QGraphicsOpacityEffect(action_);
       action_->setGraphicsEffect(fade);
-      auto* animation = new QPropertyAnimation(fade, "opacity", fade);
+      // The new icon fades in while it grows from 85 % to its size.
+      auto* animation = new QVariantAnimation(fade);
       animation->setDuration(duration);
       animation->setStartValue(0.0);
       animation->setEndValue(1.0);
       QPointer<AppButton> button(action_);
-      connect(animation, &QPropertyAnimation::finished, action_, [button] {
-        if (button) button->setGraphicsEffect(nullptr);
+      connect(animation, &QVariantAnimation::valueChanged, fade, [fade, button](const QVariant& v) {
+        const double t = v.toDouble();
+        fade->setOpacity(t);
+        if (button) button->setIconScale(0.85 + 0.15 * t);
+      });
+      action_->setIconScale(0.85);
+      fade->setOpacity(0.0);
+      connect(animation, &QVariantAnimation::finished, action_, [button] {
+        if (!button) return;
+        button->setIconScale(1.0);
+        button->setGraphicsEffect(nullptr);
       });
       animation->start(QAbstractAnimation::DeleteWhenStopped);
     }

@@ -15,10 +15,14 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTextFragment>
+#include <QTextList>
+#include <QTextTable>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -32,6 +36,7 @@
 #include "ui/components/app_text.h"
 #include "ui/components/app_toast.h"
 #include "ui/tokens/app_motion.h"
+#include "ui/tokens/app_semantic_colors.h"
 
 namespace cdl::assistant {
 
@@ -43,6 +48,9 @@ constexpr int kAiSpinnerTurnMs = 900;
 constexpr int kAiDotsStepMs = 550;
 constexpr int kAiDotsDelayMs = 1000;
 constexpr int kAiBubblePadding = 12;
+constexpr int kAiCodePadding = 10;
+// Marks the blocks of a code fence, whose rounded surface the view paints itself.
+constexpr int kAiCodeBlockProperty = QTextFormat::UserProperty + 1;
 // Marks an image whose alt text is empty, so that the importer keeps it.
 constexpr char16_t kAiEmptyAltMark = 0x200B;
 
@@ -272,11 +280,57 @@ QString aiPreparedMarkdown(const QString& markdown) {
   return out;
 }
 
+qsizetype aiMarkdownOpenChunk(const QString& markdown) {
+  // A link defined further down changes links above it: such a text is one chunk.
+  static const QRegularExpression definition(QStringLiteral("(^|\n) {0,3}\\[[^\\]\n]+\\]:"));
+  if (markdown.contains(definition)) return 0;
+  static const QRegularExpression fence(QStringLiteral("^ {0,3}(`{3,}|~{3,})"));
+  static const QRegularExpression listItem(QStringLiteral("^([-*+]|\\d{1,9}[.)])(\\s|$)"));
+  // A rule is an empty block that the importer joins with what is around it: no chunk starts at
+  // one or right after it.
+  static const QRegularExpression rule(QStringLiteral("^ {0,3}([-*_])(?:[ \\t]*\\1){2,}[ \\t]*$"));
+  bool afterRule = false;
+  qsizetype open = 0;
+  QChar fenceChar;
+  qsizetype fenceLength = 0;
+  bool blankBefore = false;
+  qsizetype at = 0;
+  while (at < markdown.size()) {
+    qsizetype end = markdown.indexOf(QLatin1Char('\n'), at);
+    // The last line may still grow: it starts no chunk until its line has ended.
+    if (end < 0) break;
+    const QStringView line = QStringView(markdown).mid(at, end - at);
+    const QRegularExpressionMatch m = fence.match(line);
+    const bool blank = line.trimmed().isEmpty();
+    if (fenceLength > 0) {
+      if (m.hasMatch() && m.captured(1).at(0) == fenceChar && m.capturedLength(1) >= fenceLength &&
+          line.mid(m.capturedEnd(1)).trimmed().isEmpty())
+        fenceLength = 0;
+    } else {
+      // A chunk starts on a line at the margin after a blank one, unless a list goes on there.
+      const bool isRule = !blank && rule.match(line).hasMatch();
+      if (blankBefore && !blank && !afterRule && !isRule && !line.front().isSpace() &&
+          !listItem.match(line).hasMatch())
+        open = at;
+      if (!blank) afterRule = isRule;
+      if (m.hasMatch()) {
+        fenceChar = m.captured(1).at(0);
+        fenceLength = m.capturedLength(1);
+      }
+    }
+    blankBefore = fenceLength == 0 && blank;
+    at = end + 1;
+  }
+  return open;
+}
+
 // --- text view ---------------------------------------------------------------------------------
 
 AiMessageTextView::AiMessageTextView(Mode mode, double lineHeight, QWidget* parent)
     : QTextBrowser(parent), mode_(mode), lineHeight_(lineHeight) {
   setDocument(new AiChatDocument(this));
+  // Nothing here is undone: the stack would keep every streamed frame.
+  document()->setUndoRedoEnabled(false);
   setReadOnly(true);
   setOpenLinks(false);
   setOpenExternalLinks(false);
@@ -291,6 +345,10 @@ AiMessageTextView::AiMessageTextView(Mode mode, double lineHeight, QWidget* pare
                               : Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   setContextMenuPolicy(Qt::DefaultContextMenu);
   document()->setDocumentMargin(0);
+  // A word or code line wider than the view breaks where it must: the view never scrolls sideways.
+  QTextOption option = document()->defaultTextOption();
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  document()->setDefaultTextOption(option);
   viewport()->setAutoFillBackground(false);
   setAutoFillBackground(false);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -302,13 +360,17 @@ AiMessageTextView::AiMessageTextView(Mode mode, double lineHeight, QWidget* pare
 void AiMessageTextView::setContent(const QString& text) {
   if (text == content_ && !document()->isEmpty()) return;
   content_ = text;
-  setAccessibleName(text.left(200));
-  render();
+  render(false);
+  // What a screen reader says: the words, not the Markdown marks; the whole text is read through
+  // the text interface.
+  setAccessibleName(document()->toPlainText().simplified().left(200));
 }
 
 void AiMessageTextView::applyTheme(const AppTheme& theme) {
+  // Links take the information colour: the primary one is the text's own in the dark theme.
+  const QColor link = AppSemanticColors::fromTheme(theme).info;
   const bool same = font() == theme.p.font() && muted_ == theme.colors.mutedForeground &&
-                    mutedSurface_ == theme.colors.muted && link_ == theme.colors.primary &&
+                    mutedSurface_ == theme.colors.muted && link_ == link &&
                     palette().color(QPalette::Text) == theme.colors.foreground;
   if (same) return;
   setFont(theme.p.font());
@@ -317,12 +379,12 @@ void AiMessageTextView::applyTheme(const AppTheme& theme) {
   palette.setColor(QPalette::Base, Qt::transparent);
   palette.setColor(QPalette::Text, theme.colors.foreground);
   palette.setColor(QPalette::Highlight, theme.colors.selection);
-  palette.setColor(QPalette::Link, theme.colors.primary);
+  palette.setColor(QPalette::Link, link);
   setPalette(palette);
   muted_ = theme.colors.mutedForeground;
   mutedSurface_ = theme.colors.muted;
-  link_ = theme.colors.primary;
-  if (!content_.isEmpty()) render();
+  link_ = link;
+  if (!content_.isEmpty()) render(true);
 }
 
 bool AiMessageTextView::event(QEvent* event) {
@@ -335,15 +397,80 @@ QVariant AiMessageTextView::loadResource(int, const QUrl&) {
   return {};
 }
 
-void AiMessageTextView::render() {
+void AiMessageTextView::render(bool whole) {
   QTextDocument* doc = document();
   if (mode_ == Mode::plain) {
     doc->setPlainText(content_);
-  } else {
-    doc->setMarkdown(aiPreparedMarkdown(content_),
-                     QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
-                                                     QTextDocument::MarkdownNoHTML));
+    hasQuotes_ = hasCode_ = false;
+    styleDocument(doc);
+    cachedWidth_ = -1;
+    updateGeometry();
+    return;
   }
+  // A streamed answer only grows: the finished chunks stay as they were laid out and only the
+  // open one at the end is parsed again.
+  const qsizetype open = aiMarkdownOpenChunk(content_);
+  if (whole || !content_.startsWith(finishedSource_) || open < finishedSource_.size()) {
+    doc->clear();
+    finishedSource_.clear();
+    tailFrom_ = -1;
+    hasQuotes_ = hasCode_ = false;
+  } else if (tailFrom_ < 0) {
+    doc->clear();
+  } else {
+    QTextCursor tail(doc);
+    tail.setPosition(tailFrom_);
+    tail.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    tail.removeSelectedText();
+  }
+  if (open > finishedSource_.size()) {
+    appendMarkdown(content_.mid(finishedSource_.size(), open - finishedSource_.size()));
+    finishedSource_ = content_.left(open);
+  }
+  tailFrom_ = doc->isEmpty() ? -1 : doc->characterCount() - 1;
+  if (open < content_.size()) appendMarkdown(content_.mid(open));
+  cachedWidth_ = -1;
+  updateGeometry();
+}
+
+void AiMessageTextView::appendMarkdown(const QString& markdown) {
+  const auto features = QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
+                                                        QTextDocument::MarkdownNoHTML);
+  QTextDocument* doc = document();
+  if (doc->isEmpty()) {
+    doc->setMarkdown(aiPreparedMarkdown(markdown), features);
+    styleDocument(doc);
+    return;
+  }
+  // Parsed as the document itself would: the importer's paragraph spacing follows its font.
+  QTextDocument part;
+  part.setDefaultFont(doc->defaultFont());
+  part.setDefaultTextOption(doc->defaultTextOption());
+  part.setMarkdown(aiPreparedMarkdown(markdown), features);
+  styleDocument(&part);
+  // The part starts a block of its own. The fragment's first block either lands in that block and
+  // takes its format (set again after), or brings a block of its own (a list, a table, an empty
+  // rule), leaving the one made here empty (removed after).
+  const int before = doc->blockCount();
+  QTextCursor cursor(doc);
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+  if (QTextList* list = cursor.block().textList()) list->remove(cursor.block());
+  cursor.setBlockFormat(QTextBlockFormat());
+  const int at = cursor.position();
+  cursor.insertFragment(QTextDocumentFragment(&part));
+  const QTextBlock first = part.begin();
+  QTextCursor fix(doc);
+  if (doc->blockCount() > before + part.blockCount()) {
+    fix.setPosition(at - 1);
+    fix.deleteChar();
+  } else if (!first.textList()) {
+    fix.setPosition(at);
+    fix.setBlockFormat(first.blockFormat());
+  }
+}
+
+void AiMessageTextView::styleDocument(QTextDocument* doc) {
   const AppTheme& theme = AppTheme::of(this);
   struct CharEdit {
     int from, to;
@@ -360,7 +487,6 @@ void AiMessageTextView::render() {
   QList<BlockEdit> blocks;
   QList<CharEdit> chars;
   QList<ImageEdit> images;
-  hasQuotes_ = false;
   for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
     const QTextBlockFormat format = block.blockFormat();
     const bool code = format.hasProperty(QTextFormat::BlockCodeFence) ||
@@ -370,8 +496,14 @@ void AiMessageTextView::render() {
     const bool quote = format.intProperty(QTextFormat::BlockQuoteLevel) > 0;
     hasQuotes_ = hasQuotes_ || quote;
     QTextBlockFormat change;
+    hasCode_ = hasCode_ || code;
     if (code) {
-      change.setBackground(mutedSurface_);
+      // The surface is drawn behind the text with rounded corners (see paintEvent); its lines
+      // wrap so that every character can be read.
+      change.setNonBreakableLines(false);
+      change.setLeftMargin(kAiCodePadding);
+      change.setRightMargin(kAiCodePadding);
+      change.setProperty(kAiCodeBlockProperty, true);
     } else {
       change.setLineHeight(lineHeight_ * 100.0, QTextBlockFormat::ProportionalHeight);
     }
@@ -407,6 +539,7 @@ void AiMessageTextView::render() {
       }
       if (current.isAnchor()) {
         edit.setForeground(link_);
+        edit.setFontUnderline(true);
         edited = true;
       }
       if (edited) chars.push_back({from, to, edit});
@@ -435,11 +568,38 @@ void AiMessageTextView::render() {
                       placeholder);
   }
   cursor.endEditBlock();
-  cachedWidth_ = -1;
-  updateGeometry();
 }
 
 void AiMessageTextView::paintEvent(QPaintEvent* event) {
+  if (hasCode_) {
+    // Each run of code lines sits on one rounded surface, drawn before the text over it.
+    QPainter surface(viewport());
+    surface.setRenderHint(QPainter::Antialiasing);
+    surface.setPen(Qt::NoPen);
+    surface.setBrush(mutedSurface_);
+    const qreal radius = AppTheme::of(this).radius;
+    QAbstractTextDocumentLayout* layout = document()->documentLayout();
+    const qreal dy = -verticalScrollBar()->value();
+    QRectF run;
+    const auto flush = [&] {
+      if (run.isNull()) return;
+      surface.drawRoundedRect(
+          run.adjusted(0, -kAiCodePadding / 2.0, 0, kAiCodePadding / 2.0).translated(0, dy), radius,
+          radius);
+      run = QRectF();
+    };
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+      if (!block.blockFormat().boolProperty(kAiCodeBlockProperty)) {
+        flush();
+        continue;
+      }
+      QRectF box = layout->blockBoundingRect(block);
+      box.setLeft(0);
+      box.setRight(document()->textWidth() > 0 ? document()->textWidth() : viewport()->width());
+      run = run.isNull() ? box : run.united(box);
+    }
+    flush();
+  }
   QTextBrowser::paintEvent(event);
   if (!hasQuotes_) return;
   // Quotes carry a rule on their leading side.

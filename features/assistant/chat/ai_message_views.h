@@ -53,6 +53,10 @@ bool aiLinkMayOpen(const QUrl& url);
 // line breaks, and images without alt text still marked so that their placeholder shows.
 QString aiPreparedMarkdown(const QString& markdown);
 
+// Where the last chunk of a Markdown text starts: every chunk before it is finished (later text
+// cannot change how it reads), so a growing answer parses only from there. 0: one chunk.
+qsizetype aiMarkdownOpenChunk(const QString& markdown);
+
 // The projection's activity pulse: a counter that rises whenever the parts are revised or more
 // streamed text is revealed.
 class AiActivityPulse : public QObject {
@@ -96,7 +100,10 @@ class AiMessageTextView : public QTextBrowser, public ThemeAware {
   bool event(QEvent* event) override;
 
  private:
-  void render();
+  // Whole: parse everything again (a new theme); otherwise only what changed at the end.
+  void render(bool whole);
+  void appendMarkdown(const QString& markdown);
+  void styleDocument(QTextDocument* doc);
 
   Mode mode_;
   double lineHeight_;
@@ -104,6 +111,11 @@ class AiMessageTextView : public QTextBrowser, public ThemeAware {
   QColor muted_, mutedSurface_, link_;
   int lastHeight_ = -1;
   bool hasQuotes_ = false;
+  bool hasCode_ = false;
+  // The Markdown of the chunks laid out for good, and where the open chunk after them starts in
+  // the document (-1: at its start).
+  QString finishedSource_;
+  int tailFrom_ = -1;
   // Layouts ask often; a relayout of a long answer per question would cost.
   mutable int cachedWidth_ = -1;
   mutable int cachedHeight_ = 0;

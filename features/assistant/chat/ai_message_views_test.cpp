@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -11,8 +12,11 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextFragment>
+#include <QTextLayout>
+#include <QTextList>
 #include <QVBoxLayout>
 
+#include "tests/support/shown_contrast.h"
 #include "tests/support/ui_host.h"
 #include "ui/components/app_alert.h"
 #include "ui/components/app_button.h"
@@ -101,6 +105,103 @@ TEST(AiFailureMessage, EveryCodeHasItsText) {
     EXPECT_EQ(aiFailureMessage(QString::fromUtf8(c.code), QString::fromUtf8(c.locale)),
               QString::fromUtf8(c.text))
         << c.code << " " << c.locale;
+}
+
+// Each block's text and the formats that shape it, one line per block.
+QStringList chatBlocks(QTextDocument* doc) {
+  QStringList out;
+  for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+    const QTextBlockFormat f = block.blockFormat();
+    QString line = QStringLiteral("%1|h%2|q%3|c%4|m%5,%6,%7")
+                       .arg(block.text())
+                       .arg(f.headingLevel())
+                       .arg(f.intProperty(QTextFormat::BlockQuoteLevel))
+                       .arg(f.hasProperty(QTextFormat::BlockCodeFence))
+                       .arg(f.topMargin())
+                       .arg(f.bottomMargin())
+                       .arg(f.leftMargin());
+    if (const QTextList* list = block.textList())
+      line += QStringLiteral("|l%1,%2,%3")
+                  .arg(int(list->format().style()))
+                  .arg(list->format().indent())
+                  .arg(list->itemNumber(block));
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextCharFormat c = it.fragment().charFormat();
+      line += QStringLiteral("|%1:%2%3%4%5")
+                  .arg(it.fragment().length())
+                  .arg(c.fontWeight())
+                  .arg(c.fontItalic() ? "i" : "")
+                  .arg(c.fontFixedPitch() ? "m" : "")
+                  .arg(c.anchorHref());
+    }
+    out << line;
+  }
+  return out;
+}
+
+TEST(AiMarkdownChunks, AChunkStartsAtTheMarginAfterABlankLineOutsideFencesAndLists) {
+  struct Case {
+    const char* text;
+    int open;
+  };
+  const Case cases[] = {
+      {"one\n\ntwo\n", 5},
+      {"one\n\ntwo", 0},  // the last line may still grow
+      {"- a\n\n- b\n", 0},
+      {"1. a\n\n2) b\n", 0},
+      {"- a\n\n  more of a\n", 0},
+      {"```\nx\n\ny\n```\n\nafter\n", 14},
+      {"para\n\n[x]: https://h/\n\nnext\n", 0},  // a definition reaches back
+      {"# H\n\n| a | b |\n|---|---|\n\nend\n", 26},
+      {"a\n\n---\n\nb\n", 0},  // a rule stays with what is around it
+      {"a\n\n---\n\nb\n\nc\n", 11},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(aiMarkdownOpenChunk(QString::fromUtf8(c.text)), c.open) << c.text;
+}
+
+TEST_F(ChatViewsTest, AStreamedAnswerLaysOutFinishedBlocksOnceAndEndsAsIfParsedWhole) {
+  QString full;
+  for (int n = 1; n <= 6; ++n)
+    full += QStringLiteral(
+                "## Pick %1\n\nA **bold** and *slow* story with `35 mm` film, see "
+                "[notes](https://example.com/%1).\nA second line.\n\n- Runtime: two hours\n- "
+                "Audio: **5.1**\n  - nested\n\n1. First\n2. Second\n\n> Quoted\n> on.\n\n```sh\n"
+                "echo %1\n\necho done\n```\n\n---\n\n")
+                .arg(n);
+  auto* message = new AiTextMessage(QString(), false, true);
+  show({message});
+  AiMessageTextView* view = message->textView();
+  QTextLayout* firstLayout = nullptr;
+  for (qsizetype at = 37; at < full.size(); at += 37) {
+    message->setMessage(full.left(at), true);
+    if (at > 400 && !firstLayout) firstLayout = view->document()->begin().layout();
+    // The heading at the top was laid out once: its block is not made again by later text.
+    if (firstLayout) {
+      ASSERT_EQ(view->document()->begin().layout(), firstLayout) << at;
+    }
+  }
+  message->setMessage(full, false);
+  // The same text and formats as the whole answer parsed at once.
+  QTextDocument whole;
+  whole.setDefaultFont(view->document()->defaultFont());
+  whole.setMarkdown(aiPreparedMarkdown(full),
+                    QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
+                                                    QTextDocument::MarkdownNoHTML));
+  AiMessageTextView fresh(AiMessageTextView::Mode::markdown, 1.55);
+  fresh.setContent(full);
+  EXPECT_EQ(view->document()->toPlainText(), whole.toPlainText());
+  EXPECT_EQ(chatBlocks(view->document()), chatBlocks(fresh.document()));
+  const QStringList shown = chatBlocks(view->document()), parsed = chatBlocks(&whole);
+  ASSERT_EQ(shown.size(), parsed.size());
+  for (int i = 0; i < shown.size(); ++i) {
+    // The view's own styling (code margins, colours) aside, each block reads as parsed whole.
+    const QString block = view->document()->findBlockByNumber(i).text();
+    EXPECT_EQ(shown[i].section('|', 0, 3), parsed[i].section('|', 0, 3)) << i;
+    if (parsed[i].section('|', 1, 1) == QStringLiteral("h0")) {  // headings take the theme's font
+      EXPECT_EQ(shown[i].section('|', 5), parsed[i].section('|', 5)) << block.toStdString();
+    }
+  }
 }
 
 TEST_F(ChatViewsTest, WebLinksOpenAfterConfirmationOthersOnlyWarn) {
@@ -364,6 +465,108 @@ TEST_F(ChatViewsTest, ScreenshotsOfAStreamedAnswerAndAnErrorInBothLanguagesAndTh
       EXPECT_TRUE(test::screenshot(host_.get(), "ai-chat-views-" + suffix));
     }
   }
+}
+
+// The shot's pixels of a rectangle given in the window's coordinates: the most common colour (what
+// the rectangle is drawn on) and the one that stands out most from it (what is drawn).
+struct ChatInk {
+  QColor background, ink;
+  double contrast = 0;
+};
+ChatInk chatInkIn(const QImage& shot, const QRect& area) {
+  QHash<QRgb, int> counts;
+  const QRect clipped = area & shot.rect();
+  for (int y = clipped.top(); y <= clipped.bottom(); ++y)
+    for (int x = clipped.left(); x <= clipped.right(); ++x) ++counts[shot.pixel(x, y)];
+  ChatInk out;
+  int most = -1;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+    if (it.value() > most) {
+      most = it.value();
+      out.background = QColor(it.key());
+    }
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+    const double c = test::contrastRatio(QColor(it.key()), out.background);
+    if (c > out.contrast) {
+      out.contrast = c;
+      out.ink = QColor(it.key());
+    }
+  }
+  return out;
+}
+
+TEST_F(ChatViewsTest, ScreenshotsOfAMarkdownAnswerWithLinksALongCodeLineAndATable) {
+  test::AnimationsOff off;  // still pictures
+  const QString longLine =
+      QStringLiteral(
+          "ffmpeg -i input.mkv -map 0 -c:v libx265 -crf 20 -preset slow -c:a copy "
+          "-c:s copy -metadata title=\"Film A\" output-with-a-long-name.mkv") +
+      QStringLiteral(" --end-of-line-marker");
+  test::forEachLook([&](const QString& locale, Brightness brightness, bool chinese,
+                        const QString& suffix) {
+    const QString markdown =
+        QString(chinese ? "## 轉檔\n\n詳情見 [說明文件](https://example.com/guide) 與其他頁面。\n\n"
+                        : "## Transcode\n\nSee [the guide](https://example.com/guide) for "
+                          "more.\n\n") +
+        QStringLiteral("```sh\n") + longLine + QStringLiteral("\n```\n\n") +
+        QString(chinese ? "| 片名 | 年份 |\n|---|---|\n| Film A | 2019 |\n| Film B | 2021 |"
+                        : "| Title | Year |\n|---|---|\n| Film A | 2019 |\n| Film B | 2021 |");
+    auto* answer = new AiTextMessage(markdown, false, false);
+    show({answer}, brightness, locale, 520);
+    AiMessageTextView* view = answer->textView();
+    const QImage shot = host_->grab().toImage();
+    const AppTheme theme = AppTheme::build(brightness);
+    const auto inWindow = [&](const QRect& r) {
+      return QRect(view->viewport()->mapTo(host_.get(), r.topLeft()), r.size());
+    };
+    QTextDocument* doc = view->document();
+    bool sawLink = false, sawCode = false;
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+      for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        if (!fragment.charFormat().isAnchor()) continue;
+        sawLink = true;
+        // Told apart from the words around it: underlined, in an ink of its own that reads.
+        EXPECT_TRUE(fragment.charFormat().fontUnderline()) << suffix.toStdString();
+        QTextCursor from(doc), to(doc);
+        from.setPosition(fragment.position());
+        to.setPosition(fragment.position() + fragment.length());
+        const ChatInk link =
+            chatInkIn(shot, inWindow(view->cursorRect(from).united(view->cursorRect(to))));
+        EXPECT_GE(link.contrast, 4.5) << suffix.toStdString();
+        EXPECT_GE(test::contrastRatio(link.ink, theme.colors.foreground), 1.3)
+            << suffix.toStdString() << " link " << link.ink.name().toStdString();
+      }
+      if (!block.text().contains(QStringLiteral("--end-of-line-marker"))) continue;
+      sawCode = true;
+      // The last character of the long line is inside the view, on the code surface.
+      QTextCursor end(doc);
+      end.setPosition(block.position() + block.length() - 1);
+      const QRect last = view->cursorRect(end);
+      EXPECT_LE(last.right(), view->viewport()->width()) << suffix.toStdString();
+      const QRectF box = doc->documentLayout()->blockBoundingRect(block);
+      EXPECT_GT(box.height(), 2 * QFontMetrics(view->font()).height()) << "wrapped";
+      // Rounded: the very corner of the surface shows the page, a little inside it the surface.
+      const QPoint corner = inWindow(QRect(0, int(box.top()) - 5, 1, 1)).topLeft();
+      const QColor inside = shot.pixelColor(corner + QPoint(12, 2));
+      EXPECT_EQ(inside, theme.colors.muted) << suffix.toStdString();
+      EXPECT_NE(shot.pixelColor(corner), theme.colors.muted) << suffix.toStdString();
+    }
+    EXPECT_TRUE(sawLink && sawCode);
+    // Text and table read against the page.
+    EXPECT_GE(test::shownContrast(shot, host_.get(), view), 4.5) << suffix.toStdString();
+    // A screen reader says the words, not the marks, and reads the whole answer.
+    const QString name = view->accessibleName();
+    EXPECT_FALSE(name.contains(QLatin1Char('#')) || name.contains(QStringLiteral("](")) ||
+                 name.contains(QStringLiteral("```")) || name.contains(QStringLiteral("|---")))
+        << name.toStdString();
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(view);
+    ASSERT_TRUE(accessible && accessible->textInterface());
+    const QString read =
+        accessible->textInterface()->text(0, accessible->textInterface()->characterCount());
+    EXPECT_TRUE(read.contains(QStringLiteral("--end-of-line-marker"))) << read.toStdString();
+    EXPECT_TRUE(test::screenshot(host_.get(), "ai-chat-markdown-" + suffix));
+  });
 }
 
 }  // namespace

@@ -128,9 +128,15 @@ QFont cardMonospace(const AppTheme& theme) {
   return font;
 }
 
-// A selectable text of the card.
-QLabel* cardSelectable(const QString& text, const QString& name, const QFont& font, bool wrap) {
+// A selectable text of the card, in the theme's text colour: under the window's style sheet a
+// bare label takes the application's dark ink, not the window's palette.
+QLabel* cardSelectable(const QString& text, const QString& name, const QFont& font, bool wrap,
+                       const AppTheme& theme) {
   auto* label = new QLabel(text);
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, theme.colors.foreground);
+  palette.setColor(QPalette::Text, theme.colors.foreground);
+  label->setPalette(palette);
   label->setObjectName(name);
   label->setTextFormat(Qt::PlainText);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -148,14 +154,16 @@ QWidget* cardCodeBox(const QString& text, const QString& name, const AppTheme& t
   area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   area->setWidgetResizable(false);
-  QLabel* label = cardSelectable(text, name + QStringLiteral("-text"), cardMonospace(theme), false);
+  QLabel* label =
+      cardSelectable(text, name + QStringLiteral("-text"), cardMonospace(theme), false, theme);
   label->setContentsMargins(8, 6, 8, 6);
   label->adjustSize();
   area->setWidget(label);
-  QPalette palette = area->palette();
-  palette.setColor(QPalette::Window, theme.colors.muted);
-  area->setPalette(palette);
-  area->setAutoFillBackground(true);
+  // Its own rule: the window's style sheet clears every scroll area's background.
+  area->setStyleSheet(
+      QStringLiteral("QScrollArea { background: %1; border: none; border-radius: %2px; }")
+          .arg(theme.colors.muted.name())
+          .arg(theme.radius));
   area->viewport()->setAutoFillBackground(false);
   label->setAutoFillBackground(false);
   area->setFixedHeight(label->sizeHint().height() +
@@ -173,8 +181,12 @@ AppText* cardLine(const QString& text, const QString& name, AppTextRole role = A
 // The live transfer task of a result: rebuilt on every change the transfers announce.
 class AiToolTransferSection : public QWidget {
  public:
-  AiToolTransferSection(QString taskId, OrderedJson stored, ExternalFileTransferPort* transfers)
-      : taskId_(std::move(taskId)), stored_(std::move(stored)), transfers_(transfers) {
+  AiToolTransferSection(QString taskId, OrderedJson stored, ExternalFileTransferPort* transfers,
+                        std::function<void()> onStatus)
+      : taskId_(std::move(taskId)),
+        stored_(std::move(stored)),
+        transfers_(transfers),
+        onStatus_(std::move(onStatus)) {
     setObjectName(QStringLiteral("ai-tool-task"));
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
@@ -213,6 +225,10 @@ class AiToolTransferSection : public QWidget {
     std::optional<OrderedJson> live = transfers_ ? transfers_->task(taskId_) : std::nullopt;
     const OrderedJson& record = live ? *live : stored_;
     const std::optional<QString> status = cardString(record, "status");
+    if (status != shownStatus_) {
+      shownStatus_ = status;
+      if (onStatus_) onStatus_();
+    }
     layout_->addWidget(cardLine(status ? AiToolLabels::progress(this, record)
                                        : cardText(this, AiChatViewText::TaskSubmitted),
                                 QStringLiteral("ai-tool-task-status")));
@@ -220,6 +236,10 @@ class AiToolTransferSection : public QWidget {
         QStringLiteral("dv_enhancement_layer_discarded_hdr10_output"))
       layout_->addWidget(cardLine(cardText(this, AiChatViewText::HdrNotice),
                                   QStringLiteral("ai-tool-task-reason"), AppTextRole::Muted));
+    // Why it failed, from the service or from what the result stored.
+    if (status == QStringLiteral("failed") && cardHas(record, "error"))
+      layout_->addWidget(cardLine(AiToolExecutionCard::safe(record.at("error")),
+                                  QStringLiteral("ai-tool-task-error"), AppTextRole::Muted));
     if (!live) return;
     if (record.contains("total_bytes") && record.at("total_bytes").is_number()) {
       const OrderedJson transferred = record.value("transferred_bytes", OrderedJson(0));
@@ -229,9 +249,6 @@ class AiToolTransferSection : public QWidget {
                        cardText(this, AiChatViewText::Bytes),
                    QStringLiteral("ai-tool-task-bytes"), AppTextRole::Muted));
     }
-    if (status == QStringLiteral("failed") && record.contains("error"))
-      layout_->addWidget(cardLine(AiToolExecutionCard::safe(record.at("error")),
-                                  QStringLiteral("ai-tool-task-error"), AppTextRole::Muted));
     const bool ended = status && finalStatus(*status);
     if (ended) return;
     auto* cancel = new AppButton(cardText(this, AiChatViewText::Cancel), AppButtonVariant::Outline);
@@ -272,6 +289,8 @@ class AiToolTransferSection : public QWidget {
   OrderedJson stored_;
   ExternalFileTransferPort* transfers_;
   std::function<void()> unsubscribe_;
+  std::function<void()> onStatus_;
+  std::optional<QString> shownStatus_;
   QVBoxLayout* layout_;
 };
 
@@ -391,35 +410,20 @@ void AiToolExecutionCard::changeEvent(QEvent* event) {
 }
 
 void AiToolExecutionCard::rebuild() {
-  const AppTheme& theme = AppTheme::of(this);
   const AiToolPhase phase = part_.phase.value_or(AiToolPhase::success);
-  const QString toolTitle = title(this, part_);
+  std::optional<QString> named =
+      part_.toolName && inputs_.toolTitle &&
+              aiToolTitleText(*part_.toolName, aiChatLocaleName(this)).isEmpty()
+          ? inputs_.toolTitle(*part_.toolName)
+          : std::nullopt;
+  const QString toolTitle = named && !named->isEmpty() ? *named : title(this, part_);
   disclosure_->setTitle(AiToolLabels::toolStep(this, phase, toolTitle));
   disclosure_->setActive(phase == AiToolPhase::preparing || phase == AiToolPhase::running);
   disclosure_->setTitleAccessory(
       phase == AiToolPhase::running ? new AiElapsed(part_.turn.activitySince) : nullptr);
 
-  QWidget* leading = nullptr;
-  if (phase == AiToolPhase::preparing || phase == AiToolPhase::running) {
-    leading = new AiSpinner(14);
-  } else {
-    AppIcon icon = AppIcon::CircleX;
-    QColor color = theme.colors.destructive;
-    if (phase == AiToolPhase::success) {
-      icon = AppIcon::CircleCheck;
-      color = AppSemanticColors::of(this).success;
-    } else if (phase == AiToolPhase::waiting) {
-      icon = kAiClockIcon;
-      color = theme.colors.mutedForeground;
-    } else if (phase == AiToolPhase::cancelled) {
-      color.setAlphaF(0.7f);
-    }
-    auto* mark = new IconView(icon, 14);
-    mark->setColor(color);
-    leading = mark;
-  }
-  leading->setObjectName(QStringLiteral("ai-tool-mark"));
-  disclosure_->setLeading(leading);
+  markPhase_.reset();
+  updateMark();
 
   // The buttons of a waiting call stand where the chevron would.
   approve_ = nullptr;
@@ -454,6 +458,47 @@ void AiToolExecutionCard::rebuild() {
     disclosure_->setBody({});
   }
   rebuildConfirmation();
+}
+
+// The mark of the call, or of the task it started once that has ended otherwise: a task that
+// failed never shows a success mark.
+void AiToolExecutionCard::updateMark() {
+  const AppTheme& theme = AppTheme::of(this);
+  AiToolPhase phase = part_.phase.value_or(AiToolPhase::success);
+  if (phase == AiToolPhase::success) {
+    const std::optional<QString> task = cardString(part_.data, "task_id");
+    std::optional<OrderedJson> live =
+        task && inputs_.transfers ? inputs_.transfers->task(*task) : std::nullopt;
+    const std::optional<QString> status =
+        task ? cardString(live ? *live : part_.data, "status") : std::nullopt;
+    if (status == QLatin1String("failed") || status == QLatin1String("interrupted"))
+      phase = AiToolPhase::failed;
+    else if (status == QLatin1String("cancelled"))
+      phase = AiToolPhase::cancelled;
+  }
+  if (markPhase_ == phase) return;
+  markPhase_ = phase;
+  QWidget* leading = nullptr;
+  if (phase == AiToolPhase::preparing || phase == AiToolPhase::running) {
+    leading = new AiSpinner(14);
+  } else {
+    AppIcon icon = AppIcon::CircleX;
+    QColor color = theme.colors.destructive;
+    if (phase == AiToolPhase::success) {
+      icon = AppIcon::CircleCheck;
+      color = AppSemanticColors::of(this).success;
+    } else if (phase == AiToolPhase::waiting) {
+      icon = kAiClockIcon;
+      color = theme.colors.mutedForeground;
+    } else if (phase == AiToolPhase::cancelled) {
+      color.setAlphaF(0.7f);
+    }
+    auto* mark = new IconView(icon, 14);
+    mark->setColor(color);
+    leading = mark;
+  }
+  leading->setObjectName(QStringLiteral("ai-tool-mark"));
+  disclosure_->setLeading(leading);
 }
 
 void AiToolExecutionCard::rebuildConfirmation() {
@@ -630,7 +675,10 @@ QWidget* AiToolExecutionCard::buildSummary() {
   }
 
   if (const std::optional<QString> taskId = cardString(data, "task_id"))
-    layout->addWidget(new AiToolTransferSection(*taskId, data, inputs_.transfers));
+    layout->addWidget(new AiToolTransferSection(*taskId, data, inputs_.transfers,
+                                                [self = QPointer<AiToolExecutionCard>(this)] {
+                                                  if (self) self->updateMark();
+                                                }));
 
   if (part_.toolName == QStringLiteral("media_save_to_source")) {
     if (const std::optional<QString> saved = cardString(data, "name")) {
@@ -674,7 +722,7 @@ QWidget* AiToolExecutionCard::buildDetails() {
   layout->setSpacing(4);
   if (part_.toolName)
     layout->addWidget(
-        cardSelectable(*part_.toolName, QStringLiteral("ai-tool-raw-name"), mono, true));
+        cardSelectable(*part_.toolName, QStringLiteral("ai-tool-raw-name"), mono, true, theme));
   if (hasInput) {
     layout->addWidget(cardLine(AiToolLabels::toolInput(this).toUpper(),
                                QStringLiteral("ai-tool-input-caption"), AppTextRole::Muted));
@@ -689,11 +737,11 @@ QWidget* AiToolExecutionCard::buildDetails() {
       for (auto it = input.begin(); it != input.end(); ++it, ++row) {
         rowsLayout->addWidget(
             cardSelectable(QString::fromStdString(it.key()),
-                           QStringLiteral("ai-tool-input-key-%1").arg(row), mono, false),
+                           QStringLiteral("ai-tool-input-key-%1").arg(row), mono, false, theme),
             row, 0, Qt::AlignTop);
         rowsLayout->addWidget(
             cardSelectable(cardJsonText(it.value(), false),
-                           QStringLiteral("ai-tool-input-value-%1").arg(row), mono, true),
+                           QStringLiteral("ai-tool-input-value-%1").arg(row), mono, true, theme),
             row, 1);
       }
       rowsLayout->setColumnStretch(1, 1);

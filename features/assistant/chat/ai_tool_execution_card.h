@@ -27,6 +27,9 @@ struct AiToolCardInputs {
   // Opens one media row; completes when it opened or the user backed out, throws when it cannot
   // be opened. None: every Play fails as an action no longer available.
   std::function<QCoro::Task<void>(OrderedJson row)> openMedia;
+  // The title of a tool the labels do not know, as its owner names it (an external service's
+  // tool under the service's name); none or nothing: the tool's own name made readable.
+  std::function<std::optional<QString>(const QString& tool)> toolTitle;
 };
 
 // The chat's view of one tool call: a collapsible header with the call's phase, a summary of
@@ -66,6 +69,7 @@ class AiToolExecutionCard : public QWidget, public ThemeAware {
 
  private:
   void rebuild();
+  void updateMark();
   void rebuildConfirmation();
   void refreshDecisionButtons();
   bool decisionOpen() const;
@@ -83,6 +87,7 @@ class AiToolExecutionCard : public QWidget, public ThemeAware {
   AiChatPart part_;
   AiToolCardInputs inputs_;
   bool busy_ = false;
+  std::optional<AiToolPhase> markPhase_;
   bool showFullOutput_ = false;
   QVBoxLayout* column_;
   AiDisclosure* disclosure_;

@@ -18,6 +18,7 @@
 #include "features/assistant/chat/ai_message_views.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/fake_chat_server.h"
+#include "tests/support/shown_contrast.h"
 #include "tests/support/ui_host.h"
 #include "ui/components/app_button.h"
 #include "ui/tokens/app_motion.h"
@@ -117,6 +118,9 @@ class ToolCardTest : public ::testing::Test {
                             Brightness brightness = Brightness::Light,
                             const QString& locale = "en") {
     host_ = std::make_unique<test::UiHost>(brightness, locale);
+    // The window's style sheet, as in the program: under it a bare label no longer takes the
+    // window's palette.
+    host_->setStyleSheet(StockWidgetStyle::styleSheet(AppTheme::build(brightness)));
     host_->resize(720, 760);
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("tool-card-page"));
@@ -150,6 +154,15 @@ class ToolCardTest : public ::testing::Test {
       out << key->text() + QStringLiteral(" = ") +
                  label(QStringLiteral("ai-tool-input-value-%1").arg(i));
     }
+  }
+  // What reads too faintly: text under 4.5:1, a glyph (the call's mark) under 3:1, as WCAG asks.
+  QStringList cardFaint() {
+    QStringList faint = test::faintViews(host_.get(), card_, 4.5);
+    const QStringList glyphs = test::faintViews(host_.get(), card_, 3.0);
+    faint.removeIf([&](const QString& line) {
+      return line.startsWith(QStringLiteral("ai-tool-mark ")) && !glyphs.contains(line);
+    });
+    return faint;
   }
   ConversationCoordinator& coordinator() {
     LibraryService::OpenOptions options;
@@ -427,9 +440,26 @@ TEST_F(ToolCardTest, TransferTasksFollowTheServiceAndCancelOnlyWhileLive) {
   QApplication::processEvents();
   EXPECT_EQ(transfers.cancelled.size(), 1);
 
+  const auto mark = [&] {
+    auto* icon = w<IconView>("ai-tool-mark");
+    return icon ? icon->icon() : AppIcon::Info;
+  };
+  EXPECT_EQ(mark(), AppIcon::CircleCheck);
   transfers.set("live", {{"status", "failed"}, {"error", "/srv/nas/secret/path/file.bin"}});
   EXPECT_EQ(label("ai-tool-task-error"), "file.bin");
   EXPECT_EQ(w("ai-tool-task-cancel"), nullptr);
+  // The call succeeded but its task failed: no success mark over a failure.
+  EXPECT_EQ(mark(), AppIcon::CircleX);
+
+  // A failed task known only from the stored result says so, and why.
+  card_->setPart(cardPart("media_generate_subtitles", AiToolPhase::success,
+                          {{"task_id", "old"},
+                           {"status", "failed"},
+                           {"stage", "extracting_audio"},
+                           {"error", "upload_not_authorized"}}));
+  expand();
+  EXPECT_EQ(mark(), AppIcon::CircleX);
+  EXPECT_EQ(label("ai-tool-task-error"), "upload_not_authorized");
 
   // A task the service no longer knows: the stored data, no Cancel.
   card_->setPart(cardPart(
@@ -530,6 +560,26 @@ TEST_F(ToolCardTest, AFailingPlayToastsAndFreesTheCard) {
   EXPECT_TRUE(play->isEnabled());
 }
 
+TEST_F(ToolCardTest, AnExternalServicesToolIsNamedAsTheUserNamedTheService) {
+  test::ScopedLocale english("en");
+  test::AnimationsOff still;
+  AiToolCardInputs inputs;
+  QStringList asked;
+  inputs.toolTitle = [&asked](const QString& tool) -> std::optional<QString> {
+    asked << tool;
+    if (tool == QStringLiteral("mcp_j7fx2z_echo")) return QStringLiteral("Home echo · echo");
+    return std::nullopt;
+  };
+  show(cardPart("mcp_j7fx2z_echo", AiToolPhase::success), inputs);
+  EXPECT_EQ(card_->disclosure()->titleView()->text(), "Home echo · echo");
+  // A tool the labels know keeps its label; one its owner does not name stays readable.
+  card_->setPart(cardPart("library_query", AiToolPhase::success));
+  EXPECT_EQ(card_->disclosure()->titleView()->text(), "Query library");
+  card_->setPart(cardPart("mcp_gone_echo", AiToolPhase::success));
+  EXPECT_EQ(card_->disclosure()->titleView()->text(), "Mcp gone echo");
+  EXPECT_FALSE(asked.contains(QStringLiteral("library_query")));
+}
+
 TEST_F(ToolCardTest, ScreenshotsOfAnExpandedCardAndAWaitingConfirmation) {
   test::AnimationsOff still;
   server_.enqueue(cardCallAnswer("w1", "delete_all"));
@@ -559,6 +609,8 @@ TEST_F(ToolCardTest, ScreenshotsOfAnExpandedCardAndAWaitingConfirmation) {
       EXPECT_TRUE(test::controlsWithoutNames(host_.get()).isEmpty())
           << test::controlsWithoutNames(host_.get()).join("\n").toStdString();
       EXPECT_TRUE(test::screenshot(host_.get(), "ai-tool-card-expanded-" + suffix));
+      // Every text of the card reads against what it is drawn on, as WCAG asks of text.
+      EXPECT_EQ(cardFaint(), QStringList()) << suffix.toStdString();
 
       AiToolCardInputs inputs;
       inputs.coordinator = &c;
@@ -571,6 +623,20 @@ TEST_F(ToolCardTest, ScreenshotsOfAnExpandedCardAndAWaitingConfirmation) {
       EXPECT_TRUE(test::controlsWithoutNames(host_.get()).isEmpty())
           << test::controlsWithoutNames(host_.get()).join("\n").toStdString();
       EXPECT_TRUE(test::screenshot(host_.get(), "ai-tool-card-waiting-" + suffix));
+      EXPECT_EQ(cardFaint(), QStringList()) << suffix.toStdString();
+
+      // A call whose task failed: the failure mark and why, readable in both themes.
+      show(cardPart("media_generate_subtitles", AiToolPhase::success,
+                    {{"task_id", "t1"},
+                     {"status", "failed"},
+                     {"stage", "extracting_audio"},
+                     {"error", "upload_not_authorized"}}),
+           {}, brightness, locale);
+      expand();
+      EXPECT_EQ(w<IconView>("ai-tool-mark")->icon(), AppIcon::CircleX);
+      EXPECT_EQ(label("ai-tool-task-error"), "upload_not_authorized");
+      EXPECT_TRUE(test::screenshot(host_.get(), "ai-tool-card-failed-" + suffix));
+      EXPECT_EQ(cardFaint(), QStringList()) << suffix.toStdString();
     }
   }
   c.stop();

@@ -13,6 +13,9 @@ extern "C" {
 // Whether the default input takes `sampleRate` Hz mono 16-bit samples.
 bool cdl_audio_input_supported(int sampleRate);
 
+// Whether the machine has a default input at all (a microphone behind a running audio service).
+bool cdl_audio_input_present();
+
 // The default input started at `sampleRate` Hz mono 16-bit with a buffer of `bufferBytes`,
 // writing what it hears into `sink`, as a child of `parent`; null when it did not start.
 QObject* cdl_audio_input_start(int sampleRate, int bufferBytes, QIODevice* sink, QObject* parent);

@@ -28,6 +28,7 @@ void* audioInputSymbol(const char* name) {
 }
 
 CDL_LAZY_LIBRARY_FUNCTION(audioInputSymbol, cdl_audio_input_supported)
+CDL_LAZY_LIBRARY_FUNCTION(audioInputSymbol, cdl_audio_input_present)
 CDL_LAZY_LIBRARY_FUNCTION(audioInputSymbol, cdl_audio_input_start)
 CDL_LAZY_LIBRARY_FUNCTION(audioInputSymbol, cdl_audio_input_stop)
 
@@ -60,6 +61,8 @@ QtVoiceAudioRecorder::QtVoiceAudioRecorder(QObject* parent) : VoiceAudioRecorder
 }
 
 QtVoiceAudioRecorder::~QtVoiceAudioRecorder() { release(); }
+
+bool QtVoiceAudioRecorder::inputPresent() { return cdl_audio_input_present(); }
 
 bool QtVoiceAudioRecorder::encoderSupported() {
   return cdl_audio_input_supported(kVoiceSampleRate);
@@ -173,6 +176,11 @@ QCoro::Task<void> DeviceVoiceRecorder::start() {
   if (disposed_) throw std::runtime_error("The recorder is disposed.");
   if (!platform_) platform_ = factory_ ? factory_() : std::make_unique<QtVoiceAudioRecorder>();
   if (!platform_->hasPermission()) throw VoiceFailure(QStringLiteral("permission"));
+  if (!platform_->inputPresent()) {
+    // Made again on the next press: an audio service started since may be seen then.
+    platform_.reset();
+    throw VoiceFailure(QStringLiteral("noInput"));
+  }
   if (!platform_->encoderSupported()) throw VoiceFailure(QStringLiteral("unsupported"));
   forget();
   auto directory =

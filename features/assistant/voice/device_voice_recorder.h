@@ -28,6 +28,8 @@ class VoiceAudioRecorder : public QObject {
  public:
   using QObject::QObject;
   virtual bool hasPermission() = 0;
+  // Whether there is an input at all: a microphone behind a running audio service.
+  virtual bool inputPresent() { return true; }
   // Whether an input device takes 16 kHz mono Int16.
   virtual bool encoderSupported() = 0;
   // Throws when the input does not start.
@@ -53,6 +55,7 @@ class QtVoiceAudioRecorder : public VoiceAudioRecorder {
   explicit QtVoiceAudioRecorder(QObject* parent = nullptr);
   ~QtVoiceAudioRecorder() override;
   bool hasPermission() override { return true; }
+  bool inputPresent() override;
   bool encoderSupported() override;
   QCoro::Task<void> start(QString path) override;
   QCoro::Task<std::optional<QString>> stop() override;

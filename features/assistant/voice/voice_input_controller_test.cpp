@@ -4,7 +4,9 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QWidget>
 
+#include "l10n/ai_chat_texts.h"
 #include "tests/support/voice_fixture.h"
 
 namespace cdl::assistant {
@@ -236,6 +238,22 @@ TEST_F(VoiceInputControllerTest, PermissionAndFormatRefusalsHaveTheirCodes) {
   EXPECT_EQ(controller->error().value_or(""), "unsupported");
   EXPECT_EQ(controller->state(), VS::idle);
   EXPECT_TRUE(test::voiceDirectories().isEmpty());
+
+  // No microphone or audio service: said so, and looked for again at the next press.
+  recorder->supported = true;
+  recorder->present = false;
+  const int made = recordersMade;
+  test::run(controller->toggle());
+  EXPECT_EQ(controller->error().value_or(""), "noInput");
+  EXPECT_EQ(controller->state(), VS::idle);
+  QWidget context;
+  EXPECT_EQ(aiVoiceFailureText(&context, QStringLiteral("noInput")),
+            QStringLiteral("No microphone or audio service was found. Connect a microphone or "
+                           "start the audio service and try again."));
+  test::run(controller->toggle());
+  EXPECT_EQ(recordersMade, made + 1) << "the input was looked for again";
+  EXPECT_EQ(controller->state(), VS::recording);
+  test::run(controller->cancel());
 }
 
 TEST_F(VoiceInputControllerTest, AtTheCapTheSpeechIsTranscribedIntoTheComposer) {
