@@ -23,6 +23,10 @@ inline constexpr const char* kMcpProtocolVersion = "2025-11-25";
 inline constexpr qint64 kMcpMaxReplyBytes = 4 * 1024 * 1024;
 // The most pages listTools reads.
 inline constexpr int kMcpMaxToolPages = 20;
+// The most tools, and JSON bytes of tools, one server may list; past them listTools fails with
+// "response_too_large".
+inline constexpr int kMcpMaxTools = 256;
+inline constexpr qint64 kMcpMaxToolListBytes = 4 * 1024 * 1024;
 
 // A failure of an MCP exchange. code(): "unauthorized", "http_<status>", "rpc_<code>" (or
 // "rpc_error" without one), "timeout", "unreachable", "tls_failed", "invalid_response",
@@ -70,7 +74,8 @@ class McpClient : public QObject {
   QCoro::Task<OrderedJson> initialize();
   // One JSON-RPC request (params an object) after the session is set up: its result object.
   QCoro::Task<OrderedJson> request(QString method, OrderedJson params);
-  // The server's tool objects as sent, over at most kMcpMaxToolPages pages.
+  // The server's tool objects as sent, over at most kMcpMaxToolPages pages, within
+  // kMcpMaxTools and kMcpMaxToolListBytes.
   QCoro::Task<std::vector<OrderedJson>> listTools();
   // "tools/call" with {"name", "arguments"}: its result object.
   QCoro::Task<OrderedJson> callTool(QString name, OrderedJson arguments);
