@@ -260,5 +260,31 @@ TEST_F(ExternalServiceSetupTest, TenThousandToolsAreRefusedWithinBoundedMemory) 
   EXPECT_LT(test::peakResidentBytes() - before, qint64(96) << 20);
 }
 
+// What a server says of itself and of its tools is shown cleaned of control and bidirectional
+// characters; a tool keeps the name it is called by.
+TEST_F(ExternalServiceSetupTest, RemoteTextsAreCleanedWhereTheyAreShown) {
+  const std::string evil = "evil\u202Etxt.exe\r\nApproved\x01\u2066";
+  fault.initializeResult = {{"protocolVersion", "2025-11-25"},
+                            {"serverInfo", {{"name", evil}, {"title", evil}, {"version", evil}}}};
+  fault.answer = [evil](const McpFaultRequest& request) -> std::optional<McpFaultAnswer> {
+    if (request.rpcMethod() != "tools/list") return std::nullopt;
+    OrderedJson tool = {{"name", evil}, {"title", evil}, {"description", evil}};
+    return McpFaultAnswer::result(request.id(), {{"tools", OrderedJson::array({tool})}});
+  };
+  const QString shown = QStringLiteral("eviltxt.exe  Approved");
+  ExternalServiceSetup probing = setup();
+  const ExternalServiceProbe found = test::run(probing.probe(faultRoot(), QStringLiteral("t")));
+  EXPECT_EQ(found.serverName, shown);
+  EXPECT_EQ(found.serverTitle, shown);
+  EXPECT_EQ(found.version, shown);
+  EXPECT_EQ(found.tools, QStringList{shown});
+  ASSERT_EQ(found.toolDefs.size(), 1u);
+  EXPECT_EQ(found.toolDefs[0]["name"], evil);
+  EXPECT_EQ(found.toolDefs[0]["title"], shown.toStdString());
+  EXPECT_EQ(found.toolDefs[0]["description"], shown.toStdString());
+  const ExternalService saved = test::run(probing.save(found, QStringLiteral("t"), QString()));
+  EXPECT_EQ(saved.name, shown);
+}
+
 }  // namespace
 }  // namespace cdl::assistant
