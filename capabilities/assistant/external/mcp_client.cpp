@@ -3,6 +3,7 @@
 #include <QFuture>
 #include <QPromise>
 
+#include "capabilities/assistant/external/mcp_curl_transport.h"
 #include "core/assistant/json_size.h"
 #include "core/async/await_future.h"
 #include "core/util/logging.h"
@@ -186,9 +187,7 @@ McpClient::McpClient(QUrl endpoint, QString token, std::unique_ptr<net::HttpClie
       http_(std::move(http)),
       timeout_(timeout) {
   if (!http_) {
-    net::HttpClientOptions options;
-    options.connectTimeout = kConnectTimeout;
-    http_ = std::make_unique<net::HttpClient>(std::move(options));
+    curl_ = std::make_unique<McpCurlTransport>(kConnectTimeout);
   } else {
     http_->setConnectTimeout(kConnectTimeout);
   }
@@ -199,6 +198,7 @@ McpClient::~McpClient() { close(); }
 void McpClient::close() {
   closed_ = true;
   if (http_) http_->close();
+  if (curl_) curl_->close();
 }
 
 net::HttpHeaders McpClient::headers() const {
@@ -212,11 +212,73 @@ net::HttpHeaders McpClient::headers() const {
   return list;
 }
 
+namespace {
+
+// One answer's body as the libcurl transport hands it over: the reply object once it is there.
+struct McpCurlPick {
+  qint64 id = 0;
+  bool stream = false;
+  bool decided = false;
+  QByteArray received;
+  qint64 total = 0;
+  qsizetype scanned = 0;
+  std::optional<OrderedJson> message;
+
+  McpCurlWant read(const McpCurlHead& head, const QByteArray& piece) {
+    if (!decided) {
+      decided = true;
+      stream = head.status == 200 && mcpIsEventStream(head.contentType);
+    }
+    total += piece.size();
+    if (total > kMcpMaxReplyBytes) return McpCurlWant::tooLarge;
+    received += piece;
+    if (stream) message = mcpTakeEvents(received, scanned, id);
+    return message ? McpCurlWant::enough : McpCurlWant::more;
+  }
+};
+
+}  // namespace
+
+QCoro::Task<OrderedJson> McpClient::curlExchange(QByteArray body, qint64 id, bool initialising,
+                                                 std::chrono::milliseconds left) {
+  QPointer<McpClient> self(this);
+  auto pick = std::make_shared<McpCurlPick>();
+  pick->id = id;
+  QCoro::Task<McpCurlHead> posting =
+      curl_->post(endpoint_, headers(), std::move(body), left,
+                  [pick](const McpCurlHead& head, const QByteArray& piece) {
+                    return pick->read(head, piece);
+                  });
+  const McpCurlHead head = co_await std::move(posting);
+  if (!self) throw std::runtime_error("The MCP client was destroyed.");
+  if (initialising && !head.session.isEmpty()) sessionId_ = QString::fromUtf8(head.session);
+  if (head.status == 404 && !initialising && sessionId_) throw McpSessionExpired();
+  if (head.status == 401 || head.status == 403) throw McpException(QStringLiteral("unauthorized"));
+  if (head.status != 200) throw McpException(QStringLiteral("http_%1").arg(head.status));
+  if (!pick->message) {
+    if (mcpIsEventStream(head.contentType)) {
+      pick->received += "\n\n";
+      pick->message = mcpTakeEvents(pick->received, pick->scanned, id);
+    } else {
+      const QByteArray text = mcpValidUtf8(pick->received);
+      pick->message = mcpObject(text.constData(), text.constData() + text.size());
+    }
+  }
+  if (!pick->message) throw McpException(QStringLiteral("invalid_response"));
+  OrderedJson result = mcpResult(*pick->message);
+  co_return result;
+}
+
 QCoro::Task<OrderedJson> McpClient::exchange(QByteArray body, qint64 id, bool initialising,
                                              McpClock::time_point deadline) {
   QPointer<McpClient> self(this);
   const auto left = mcpTimeLeft(deadline);
   if (left.count() <= 0) throw McpException(QStringLiteral("timeout"));
+  if (curl_) {
+    QCoro::Task<OrderedJson> exchanging = curlExchange(std::move(body), id, initialising, left);
+    OrderedJson result = co_await std::move(exchanging);
+    co_return result;
+  }
   QCoro::Task<std::unique_ptr<net::HttpReply>> sending =
       http_->send("POST", endpoint_, headers(), std::move(body), left, QStringLiteral("MCP"), {}, 0,
                   {}, kMcpMaxReplyBytes + 1);
@@ -329,6 +391,20 @@ QCoro::Task<void> McpClient::notifyInitialized() {
   QPointer<McpClient> self(this);
   QByteArray body = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
   const auto deadline = McpClock::now() + timeout_;
+  if (curl_) {
+    // A notification has no reply to wait for: a stream the server keeps open is not read.
+    QCoro::Task<McpCurlHead> posting = curl_->post(
+        endpoint_, headers(), std::move(body), timeout_,
+        [](const McpCurlHead& head, const QByteArray&) {
+          return mcpIsEventStream(head.contentType) ? McpCurlWant::enough : McpCurlWant::more;
+        });
+    try {
+      co_await std::move(posting);
+    } catch (const std::exception& e) {
+      CDL_DEBUG("mcp") << "The initialized notification failed:" << e.what();
+    }
+    co_return;
+  }
   QCoro::Task<std::unique_ptr<net::HttpReply>> sending =
       http_->send("POST", endpoint_, headers(), std::move(body), timeout_, QStringLiteral("MCP"),
                   {}, 0, {}, kMcpMaxReplyBytes + 1);

@@ -382,16 +382,21 @@ TEST_F(McpFaults, AStreamKeptOpenAfterTheReplyEndsTheCallAtOnce) {
     open.headers = plain.headers;
     return open;
   };
-  auto mcp = client(5s);
-  QElapsedTimer took;
-  took.start();
-  EXPECT_EQ(echoText(test::run(mcp->callTool(QStringLiteral("echo"), echoArguments("a")))),
-            "Echo: a");
-  EXPECT_EQ(echoText(test::run(mcp->callTool(QStringLiteral("echo"), echoArguments("b")))),
-            "Echo: b");
-  EXPECT_EQ(test::run(mcp->listTools()).size(), 1u);
-  EXPECT_LT(took.elapsed(), 1000);
-  EXPECT_EQ(mcp->sessionId(), QStringLiteral("fault-1"));
+  // Through libcurl, and through an HttpClient its owner hands it.
+  for (const bool qt : {false, true}) {
+    SCOPED_TRACE(qt ? "HttpClient" : "libcurl");
+    auto mcp = std::make_unique<McpClient>(server_.url(), QStringLiteral("t0k"),
+                                           qt ? std::make_unique<net::HttpClient>() : nullptr, 5s);
+    QElapsedTimer took;
+    took.start();
+    EXPECT_EQ(echoText(test::run(mcp->callTool(QStringLiteral("echo"), echoArguments("a")))),
+              "Echo: a");
+    EXPECT_EQ(echoText(test::run(mcp->callTool(QStringLiteral("echo"), echoArguments("b")))),
+              "Echo: b");
+    EXPECT_EQ(test::run(mcp->listTools()).size(), 1u);
+    EXPECT_LT(took.elapsed(), 1000);
+    EXPECT_TRUE(mcp->sessionId());
+  }
 }
 
 // A server listing more tools than a service may have is refused after the first page that
