@@ -13,6 +13,8 @@ import socketserver
 import sys
 import threading
 
+from hostile_server import Server
+
 MODE = sys.argv[1]
 ARGS = sys.argv[2:]
 
@@ -102,11 +104,6 @@ def many_tool(i):
                   for k in range(40)}
     return json.dumps({"name": "tool_%d" % i, "description": "Tool number %d. " % i * 20,
                        "inputSchema": {"type": "object", "properties": properties}}).encode()
-
-
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
 
 
 def main():
