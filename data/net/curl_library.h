@@ -61,4 +61,23 @@ inline LazyCurlOptionFunction<CURL, CURLINFO> curl_easy_getinfo{"curl_easy_getin
 inline LazyCurlOptionFunction<CURLM, CURLMoption, CURLMcode, CURLM_INTERNAL_ERROR>
     curl_multi_setopt{"curl_multi_setopt"};
 
+// Whether a transfer failed in its TLS handshake or its peer's verification.
+inline bool curlTlsFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace cdl

@@ -73,18 +73,11 @@ size_t mcpCurlWrite(char* data, size_t size, size_t count, void* context) {
 
 std::exception_ptr mcpCurlFailure(CURLcode code, const McpCurlTransport::Transfer& transfer) {
   const QString detail = QString::fromUtf8(curl_easy_strerror(code));
+  if (curlTlsFailure(code))
+    return std::make_exception_ptr(McpException(QStringLiteral("tls_failed"), detail));
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return std::make_exception_ptr(McpException(QStringLiteral("timeout")));
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return std::make_exception_ptr(McpException(QStringLiteral("tls_failed"), detail));
     case CURLE_WRITE_ERROR:
       if (transfer.tooLarge)
         return std::make_exception_ptr(McpException(QStringLiteral("response_too_large")));

@@ -9,34 +9,23 @@ When a client closes a connection the server was still sending on, it prints "CL
 the bytes sent on it.
 """
 import json
-import socketserver
 import sys
-import threading
 
-from hostile_server import Server
+import hostile_server
+from hostile_server import serve
 
 MODE = sys.argv[1]
 ARGS = sys.argv[2:]
 
 
-class Http(socketserver.StreamRequestHandler):
+class Http(hostile_server.Http):
     def handle(self):
         self.sent = 0
         try:
-            self.serve(self.read_request())
+            self.read_request()
+            self.serve(self.body)
         except OSError:
             print("CLOSED %d" % self.sent, flush=True)
-
-    def read_request(self):
-        self.rfile.readline()
-        length = 0
-        while True:
-            h = self.rfile.readline()
-            if h in (b"\r\n", b"\n", b""):
-                break
-            if h.lower().startswith(b"content-length:"):
-                length = int(h.split(b":", 1)[1])
-        return self.rfile.read(length) if length else b""
 
     def send(self, data):
         self.wfile.write(data)
@@ -106,12 +95,5 @@ def many_tool(i):
                        "inputSchema": {"type": "object", "properties": properties}}).encode()
 
 
-def main():
-    server = Server(("127.0.0.1", 0), Http)
-    print("PORT %d" % server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdin.read()  # until the test lets go
-
-
 if __name__ == "__main__":
-    main()
+    serve(Http)
