@@ -141,7 +141,11 @@ McpCurlTransport::~McpCurlTransport() {
 
 void McpCurlTransport::socketWanted(qintptr socket, int what) {
   if (what == CURL_POLL_REMOVE) {
-    if (QObject* notifiers = notifiers_.take(socket)) notifiers->deleteLater();
+    // Off at once: libcurl may open another socket of the same number before the next turn.
+    if (QObject* notifiers = notifiers_.take(socket)) {
+      static_cast<McpCurlSocket*>(notifiers)->want(CURL_POLL_NONE);
+      notifiers->deleteLater();
+    }
     return;
   }
   QObject*& notifiers = notifiers_[socket];
