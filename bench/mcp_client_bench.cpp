@@ -1,7 +1,8 @@
 // 200 calls of server-everything's echo tool through McpClient on one session, beside the same 200
 // POSTs by a bare libcurl loop on one connection with the same headers and bodies, taking turns
-// in the same run. Goal: at most 1.2 times the bare loop. A bare QNetworkAccessManager loop of the
-// same POSTs shows how much of the difference is the Qt network layer under HttpClient.
+// in the same run. Goals: at most 1.2 times the bare loop, and at most 3 times its processor
+// time. A bare QNetworkAccessManager loop of the same POSTs shows what Qt's network stack (which
+// the client no longer sends through unless its owner hands it an HttpClient) would cost.
 #include <curl/curl.h>
 
 #include <strings.h>
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
   bare.post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   int bareId = 1;
 
-  std::vector<double> ours, plain, qt, oursCpu, plainCpu;
+  std::vector<double> ours, plain, qt, oursCpu, plainCpu, qtCpu;
   int qtId = 100000;
   bench::StallMeter stalls;
   int failures = 0;
@@ -178,7 +179,9 @@ int main(int argc, char** argv) {
     }
     plain.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     plainCpu.push_back(processCpuMs() - cpu);
+    const double qtStart = processCpuMs();
     qt.push_back(qtLoop(server.url(), client.sessionId()->toUtf8(), &qtId));
+    qtCpu.push_back(processCpuMs() - qtStart);
   }
   const double a = bench::median(ours), b = bench::median(plain);
   std::printf("%d echo calls through McpClient on one session: %.1f ms (median of %d rounds)\n",
@@ -187,8 +190,10 @@ int main(int argc, char** argv) {
   std::printf("%d POSTs by a bare QNetworkAccessManager loop: %.1f ms\n", kCalls,
               bench::median(qt));
   std::printf("ratio: %.3f (goal <= 1.2)\n", a / b);
-  std::printf("client CPU time: %.1f ms ours, %.1f ms bare libcurl\n", bench::median(oursCpu),
-              bench::median(plainCpu));
+  std::printf("client CPU time: %.1f ms ours, %.1f ms bare libcurl, %.1f ms bare Qt\n",
+              bench::median(oursCpu), bench::median(plainCpu), bench::median(qtCpu));
+  std::printf("client CPU ratio: %.2f (goal <= 3)\n",
+              bench::median(oursCpu) / bench::median(plainCpu));
   std::printf("longest UI-thread stall during our calls: %.1f ms\n", stalls.longestMs());
   if (failures) std::printf("failed calls: %d\n", failures);
   curl_global_cleanup();

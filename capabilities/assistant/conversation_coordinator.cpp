@@ -74,17 +74,16 @@ QCoro::Task<void> feedRace(std::shared_ptr<WaitRace<T>> race, QCoro::Task<T> tas
   race->finish();
 }
 
-// The first of the task's result and the stop signal ("cancelled"); the task runs on when
-// stopped.
 template <typename T>
-QCoro::Task<T> interruptible(QCoro::Task<T> task, std::shared_ptr<StreamCancel> stop) {
-  auto race = std::make_shared<WaitRace<T>>();
-  race->done->start();
-  stop->onCancel([race] {
-    if (race->settled) return;
-    race->stopped = true;
-    race->finish();
-  });
+void stopRace(WaitRace<T>& race) {
+  if (race.settled) return;
+  race.stopped = true;
+  race.finish();
+}
+
+// The task's result, or "cancelled" when the race is stopped first; the task runs on then.
+template <typename T>
+QCoro::Task<T> runRace(std::shared_ptr<WaitRace<T>> race, QCoro::Task<T> task) {
   detach(feedRace(race, std::move(task)), QStringLiteral("assistant wait"));
   QFuture<void> done = race->done->future();
   FutureSettled settled(done);
@@ -94,6 +93,52 @@ QCoro::Task<T> interruptible(QCoro::Task<T> task, std::shared_ptr<StreamCancel> 
   T value = std::move(*race->value);
   co_return value;
 }
+
+// The first of the task's result and the stop signal ("cancelled"); the task runs on when
+// stopped.
+template <typename T>
+QCoro::Task<T> interruptible(QCoro::Task<T> task, std::shared_ptr<StreamCancel> stop) {
+  auto race = std::make_shared<WaitRace<T>>();
+  race->done->start();
+  stop->onCancel([race] { stopRace(*race); });
+  return runRace(race, std::move(task));
+}
+
+// Pulls of one model stream, each raced against one cancel signal, which holds a single hook
+// however many events the stream sends.
+class RacedModelStream {
+ public:
+  using Race = WaitRace<std::optional<ModelDelta>>;
+  RacedModelStream(std::shared_ptr<ModelStream> stream, const std::shared_ptr<StreamCancel>& cancel)
+      : stream_(std::move(stream)), current_(std::make_shared<std::shared_ptr<Race>>()) {
+    cancel->onCancel([current = current_] {
+      if (*current) stopRace(**current);
+    });
+    cancelled_ = [weak = std::weak_ptr<StreamCancel>(cancel)] {
+      const auto live = weak.lock();
+      return !live || live->cancelled();
+    };
+  }
+  QCoro::Task<std::optional<ModelDelta>> next() {
+    auto race = std::make_shared<Race>();
+    race->done->start();
+    if (cancelled_()) stopRace(*race);
+    *current_ = race;
+    return runRace(race, pull(stream_));
+  }
+
+ private:
+  // Keeps the stream alive until the pull ends, even when its waiter has gone.
+  static QCoro::Task<std::optional<ModelDelta>> pull(std::shared_ptr<ModelStream> stream) {
+    QCoro::Task<std::optional<ModelDelta>> pulling = stream->next();
+    // g++ 12: see docs/ARCHITECTURE.md
+    std::optional<ModelDelta> event = co_await std::move(pulling);
+    co_return event;
+  }
+  std::shared_ptr<ModelStream> stream_;
+  std::shared_ptr<std::shared_ptr<Race>> current_;
+  std::function<bool()> cancelled_;
+};
 
 ModelMessage toolMessage(const QString& id, const QString& callId, const QString& text) {
   ModelMessage m;
@@ -462,7 +507,10 @@ QCoro::Task<void> ConversationCoordinator::loop(std::shared_ptr<ConversationTurn
     stepTimer.start(limits_.stepTimeout);
     std::exception_ptr stepFailure;
     {
-      ModelStream stream(model->infer(std::move(request)));
+      // Raced against the stop and the step timer: a model that does not end its wait on
+      // cancel cannot hold the turn.
+      RacedModelStream stream(std::make_shared<ModelStream>(model->infer(std::move(request))),
+                              requestCancel);
       for (;;) {
         QCoro::Task<std::optional<ModelDelta>> pulling = stream.next();
         std::optional<ModelDelta> event;
@@ -497,9 +545,11 @@ QCoro::Task<void> ConversationCoordinator::loop(std::shared_ptr<ConversationTurn
             notifyStream();
           }
         } else if (auto* r = std::get_if<ModelReasoningDelta>(&*event)) {
-          reasoning += r->text;
-          turn->partialReasoning = reasoning;
-          notifyStream();
+          if (reasoning.size() <= limits_.maxReasoning) {
+            reasoning = cutWithMark(reasoning + r->text, limits_.maxReasoning);
+            turn->partialReasoning = reasoning;
+            notifyStream();
+          }
         } else if (auto* t = std::get_if<ModelTextDelta>(&*event)) {
           answer += t->text;
           turn->partialText = answer;

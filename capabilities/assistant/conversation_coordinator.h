@@ -26,6 +26,8 @@ struct CoordinatorLimits {
   qint64 tokenBudget = 256000;
   qsizetype maxInput = 8000;
   qsizetype maxAnswer = 32000;
+  // UTF-16 units of one step's reasoning kept; the rest is cut off, marked.
+  qsizetype maxReasoning = 32000;
   std::chrono::milliseconds stepTimeout{120'000};
   std::chrono::milliseconds turnTimeout{1'800'000};
   std::chrono::milliseconds streamCoalescing{40};

@@ -10,6 +10,7 @@
 #include "data/library/library_service.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/fake_chat_server.h"
+#include "tests/support/hostile_script.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::assistant {
@@ -104,6 +105,7 @@ class CoordinatorTest : public ::testing::Test {
         [] { return OrderedJson{{"page", "home"}}; }, *gateway, registry, resolveTestModel, *store,
         [this](const QString& name, const OrderedJson& properties) {
           events.push_back({name, properties});
+          lastEventAt = std::chrono::steady_clock::now();
         },
         limits);
     return *coordinator;
@@ -120,6 +122,7 @@ class CoordinatorTest : public ::testing::Test {
   std::unique_ptr<ToolGateway> gateway;
   std::unique_ptr<ConversationCoordinator> coordinator;
   QList<std::pair<QString, OrderedJson>> events;
+  std::chrono::steady_clock::time_point lastEventAt;
 };
 
 TEST_F(CoordinatorTest, ACallAndItsResultAreStoredUnderTheirStepIds) {
@@ -422,6 +425,55 @@ TEST_F(CoordinatorTest, AStopLeavesARunningWriteToFinishAndBeRecorded) {
                    "SELECT COUNT(*) FROM assistant_operations WHERE result LIKE '%\"success\"%'") == 1;
       },
       10000));
+}
+
+TEST_F(CoordinatorTest, AStopDuringARateLimitWaitEndsTheTurnAtOnce) {
+  server.enqueue(ChatAnswer::error(429, "{}", "100"));
+  coordinatorModel = std::make_shared<ChatModelClient>(QStringLiteral("k"), server.endpoint(),
+                                                       QStringLiteral("m"), 512, false);
+  auto& c = make();
+  std::chrono::steady_clock::time_point stoppedAt;
+  QObject::connect(&server, &test::FakeChatServer::received, &c, [&] {
+    QTimer::singleShot(200, &c, [&] {
+      stoppedAt = std::chrono::steady_clock::now();
+      c.stop();
+    });
+  });
+  test::run(c.send(QStringLiteral("hello"), true));
+  EXPECT_EQ(last().status, QStringLiteral("cancelled"));
+  EXPECT_EQ(last().error, QStringLiteral("cancelled"));
+  ASSERT_EQ(events.size(), 1);
+  EXPECT_EQ(events[0].second["status"], "cancelled");
+  // The turn's end is announced (before its last save) within 100 ms of the stop.
+  EXPECT_LT(lastEventAt - stoppedAt, std::chrono::milliseconds(100));
+  EXPECT_EQ(server.requests().size(), 1);
+}
+
+// A model that reasons for ever: what the turn keeps of it is cut at its limit, marked, and the
+// step ends at its time limit.
+TEST_F(CoordinatorTest, EndlessReasoningIsCutAndTheStepTimesOut) {
+  test::HostileScript hostile("hostile_assistant", {"endless-reasoning"});
+  ASSERT_NE(hostile.port(), 0) << hostile.errors().toStdString();
+  coordinatorModel = std::make_shared<ChatModelClient>(
+      QStringLiteral("k"), QStringLiteral("http://127.0.0.1:%1/v1").arg(hostile.port()),
+      QStringLiteral("m"), 512, true);
+  CoordinatorLimits limits;
+  limits.stepTimeout = std::chrono::milliseconds(1500);
+  auto& c = make(limits);
+  test::run(c.send(QStringLiteral("think"), true));
+  const ConversationTurn& turn = last();
+  EXPECT_EQ(turn.error, QStringLiteral("requestTimeout"));
+  ASSERT_EQ(turn.messages.size(), 2);
+  const QString& reasoning = turn.messages[1].reasoning;
+  EXPECT_EQ(reasoning.size(), limits.maxReasoning + QString::fromUtf16(kCutMark).size());
+  EXPECT_TRUE(reasoning.endsWith(QString::fromUtf16(kCutMark)));
+  EXPECT_TRUE(reasoning.startsWith(QStringLiteral("thinking thinking")));
+  ASSERT_TRUE(hostile.line("CLOSED "));
+  // The stored row holds no more than that.
+  EXPECT_LT(service->repository().library().queryInt(
+                    "SELECT MAX(LENGTH(messages)) FROM assistant_turns")
+                .value_or(0),
+            40'000);
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ std::optional<QString> optionalText(const OrderedJson& json, const char* key) {
 
 }  // namespace
 
+QString cutWithMark(const QString& text, qsizetype limit) {
+  if (text.size() <= limit) return text;
+  qsizetype keep = limit;
+  if (keep > 0 && text.at(keep - 1).isHighSurrogate()) --keep;
+  return text.left(keep) + QString::fromUtf16(kCutMark);
+}
+
 OrderedJson ModelToolCall::toJson() const {
   OrderedJson out = OrderedJson::object();
   out["id"] = id.toStdString();

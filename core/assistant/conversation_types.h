@@ -14,6 +14,11 @@
 
 namespace cdl::assistant {
 
+// The mark after a text cut at its limit.
+inline constexpr char16_t kCutMark[] = u"\u2026[truncated]";
+// The text itself, or its first `limit` UTF-16 units (no half character) and kCutMark.
+QString cutWithMark(const QString& text, qsizetype limit);
+
 // Failure codes of the assistant engine, stored and compared as they stand.
 namespace failure {
 inline constexpr const char* inputTooLong = "inputTooLong";

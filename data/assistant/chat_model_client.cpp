@@ -1,12 +1,14 @@
 #include "data/assistant/chat_model_client.h"
 
-#include <QCoroTimer>
 #include <QPointer>
+#include <QPromise>
+#include <QTimer>
 #include <QUrl>
 #include <memory>
 #include <vector>
 
 #include "core/assistant/json_size.h"
+#include "core/async/await_future.h"
 #include "core/util/logging.h"
 #include "data/net/http_client.h"
 
@@ -149,7 +151,8 @@ struct Answer {
   qsizetype output = 0;
 
   // Merges the chunk and appends its events; ModelFailure "outputLimit" past the limit.
-  void merge(const Chunk& chunk, qsizetype limit, std::vector<ModelDelta>& events) {
+  void merge(const Chunk& chunk, qsizetype limit, qsizetype nameLimit,
+             std::vector<ModelDelta>& events) {
     output += chunk.text.size();
     for (const auto& f : chunk.fragments) output += f.arguments.size();
     if (output > limit) throw ModelFailure(failure::outputLimit);
@@ -167,14 +170,15 @@ struct Answer {
         into = &calls.back();
       }
       if (into->id.isEmpty()) into->id = f.id;
-      into->name += f.name;
+      if (into->name.size() <= nameLimit) into->name = cutWithMark(into->name + f.name, nameLimit);
       into->arguments += f.arguments;
     }
     if (chunk.total) total = total.value_or(0) + *chunk.total;
     if (chunk.finish != Finish::unspecified) finish = chunk.finish;
     for (const auto& r : chunk.reasoning)
       if (!r.isEmpty()) events.push_back(ModelReasoningDelta{r});
-    for (const auto& f : chunk.fragments) events.push_back(ModelToolFragment{f.name});
+    for (const auto& f : chunk.fragments)
+      events.push_back(ModelToolFragment{cutWithMark(f.name, nameLimit)});
     if (!chunk.text.isEmpty()) events.push_back(ModelTextDelta{chunk.text});
   }
 
@@ -283,9 +287,11 @@ ModelFailure classify(std::exception_ptr error) {
   }
 }
 
-// Server-sent events: "data:" lines up to a blank line form one event.
+// Server-sent events: "data:" lines up to a blank line form one event. A line or an event past
+// `limit` bytes fails as unreadable: a peer that never ends one must not take the memory.
 class SseReader {
  public:
+  explicit SseReader(qsizetype limit) : limit_(limit) {}
   void feed(const QByteArray& bytes) { buffer_ += bytes; }
   // The next complete event's data (nullopt when none is complete); `errorEvent` set for an
   // event named "error".
@@ -293,14 +299,15 @@ class SseReader {
     for (;;) {
       const qsizetype newline = buffer_.indexOf('\n', scanned_);
       if (newline < 0) {
+        compact();
         scanned_ = buffer_.size();
+        if (buffer_.size() > limit_) throw ChatParseFailure("server-sent line too long");
         return std::nullopt;
       }
       QByteArray line = buffer_.mid(lineStart_, newline - lineStart_);
       lineStart_ = scanned_ = newline + 1;
       if (line.endsWith('\r')) line.chop(1);
       if (line.isEmpty()) {
-        compact();
         if (!hasData_ && event_.isEmpty()) continue;
         errorEvent = event_ == "error";
         QByteArray data = std::move(data_);
@@ -318,8 +325,9 @@ class SseReader {
         if (hasData_) data_ += '\n';
         data_ += value;
         hasData_ = true;
+        if (data_.size() > limit_) throw ChatParseFailure("server-sent event too large");
       } else if (field == "event") {
-        event_ = value;
+        event_ = value.left(64);
       }
     }
   }
@@ -336,6 +344,7 @@ class SseReader {
     scanned_ -= lineStart_;
     lineStart_ = 0;
   }
+  qsizetype limit_;
   QByteArray buffer_;
   qsizetype lineStart_ = 0;
   qsizetype scanned_ = 0;
@@ -345,8 +354,8 @@ class SseReader {
 };
 
 // A data event's events; `done` set by "[DONE]".
-void readEvent(const QByteArray& data, bool errorEvent, Answer& answer, qsizetype limit,
-               std::vector<ModelDelta>& events, bool& done) {
+void readEvent(const QByteArray& data, bool errorEvent, Answer& answer,
+               const ChatClientLimits& limits, std::vector<ModelDelta>& events, bool& done) {
   if (errorEvent) throw ChatStreamError("error event");
   if (data.trimmed() == "[DONE]") {
     done = true;
@@ -354,7 +363,7 @@ void readEvent(const QByteArray& data, bool errorEvent, Answer& answer, qsizetyp
   }
   auto json = tryParseOrderedJson(data.constData(), data.constData() + data.size());
   if (!json) throw ChatParseFailure("unreadable chunk");
-  answer.merge(readChunk(*json, false), limit, events);
+  answer.merge(readChunk(*json, false), limits.outputLimit, limits.nameLimit, events);
 }
 
 std::chrono::milliseconds retryWait(const QByteArray& retryAfter, int attempt,
@@ -366,6 +375,21 @@ std::chrono::milliseconds retryWait(const QByteArray& retryAfter, int attempt,
   auto wait = limits.firstBackoff;
   for (int i = 0; i < attempt && wait < limits.maxBackoff; ++i) wait *= 2;
   return std::min(wait, limits.maxBackoff);
+}
+
+// The wait before a retry, ended early by the request's cancel.
+QCoro::Task<void> retryPause(std::chrono::milliseconds wait, std::shared_ptr<StreamCancel> cancel) {
+  auto promise = std::make_shared<QPromise<void>>();
+  promise->start();
+  auto finish = [promise] {
+    if (!promise->future().isFinished()) promise->finish();
+  };
+  QObject context;
+  QTimer::singleShot(wait, &context, finish);
+  if (cancel) cancel->onCancel(finish);
+  QFuture<void> ended = promise->future();
+  FutureSettled settled(ended);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await settled;
 }
 
 QCoro::AsyncGenerator<ModelDelta> runInference(Settings settings, ModelInferenceRequest request) {
@@ -419,8 +443,12 @@ QCoro::AsyncGenerator<ModelDelta> runInference(Settings settings, ModelInference
           failure = std::make_exception_ptr(net::HttpTimeout(service));
           break;
         }
-        QCoro::Task<> sleeping = QCoro::sleepFor(wait);
-        co_await std::move(sleeping);
+        QCoro::Task<void> pausing = retryPause(wait, request.cancel);
+        co_await std::move(pausing);
+        if (request.cancel && request.cancel->cancelled()) {
+          failure = std::make_exception_ptr(ModelFailure(assistant::failure::cancelled));
+          break;
+        }
         continue;
       }
       if (status < 200 || status > 299) {
@@ -442,7 +470,7 @@ QCoro::AsyncGenerator<ModelDelta> runInference(Settings settings, ModelInference
       try {
         auto json = tryParseOrderedJson(content.constData(), content.constData() + content.size());
         if (!json) throw ChatParseFailure("unreadable completion");
-        answer.merge(readChunk(*json, true), limit, events);
+        answer.merge(readChunk(*json, true), limit, settings.limits.nameLimit, events);
         answer.end(events);
       } catch (...) {
         failure = std::current_exception();
@@ -467,12 +495,18 @@ QCoro::AsyncGenerator<ModelDelta> runInference(Settings settings, ModelInference
   }
   if (!failure && (reply->status() < 200 || reply->status() > 299))
     failure = std::make_exception_ptr(ChatStatusError(reply->status()));
-  SseReader sse;
+  SseReader sse(settings.limits.eventBytes);
   bool done = false;
   bool bodyEnded = false;
   while (!failure && !done) {
     bool errorEvent = false;
-    std::optional<QByteArray> data = bodyEnded ? sse.rest() : sse.next(errorEvent);
+    std::optional<QByteArray> data;
+    try {
+      data = bodyEnded ? sse.rest() : sse.next(errorEvent);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) break;
     if (data && bodyEnded && data->trimmed() != "[DONE]") {
       // The body ended inside an event: the stream was cut, whatever the transport said.
       failure = std::make_exception_ptr(net::HttpTransportError("The stream ended inside an event."));
@@ -480,7 +514,7 @@ QCoro::AsyncGenerator<ModelDelta> runInference(Settings settings, ModelInference
     }
     if (data) {
       try {
-        readEvent(*data, errorEvent, answer, limit, events, done);
+        readEvent(*data, errorEvent, answer, settings.limits, events, done);
       } catch (...) {
         failure = std::current_exception();
       }

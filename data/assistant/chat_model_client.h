@@ -19,6 +19,10 @@ struct ChatClientLimits {
   std::chrono::milliseconds maxBackoff{60'000};
   // UTF-16 units of answer text and tool-call arguments per request.
   qsizetype outputLimit = 64000;
+  // Bytes of one server-sent line or event; a longer one fails the request as unreadable.
+  qsizetype eventBytes = 1 << 20;
+  // UTF-16 units of one tool call's name; the rest is cut off, marked.
+  qsizetype nameLimit = 256;
 };
 
 // The chat-model adapter: one OpenAI chat-completions request per infer, on a client of its own

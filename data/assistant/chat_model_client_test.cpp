@@ -7,7 +7,9 @@
 #include <QTimer>
 
 #include "core/assistant/json_size.h"
+#include "data/assistant/model_probe.h"
 #include "tests/support/fake_chat_server.h"
+#include "tests/support/hostile_script.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/test_support.h"
 
@@ -325,6 +327,84 @@ TEST(ChatModelClient, NothingIsSentBeforeThePullAndDroppingTheStreamClosesTheCon
   QTimer::singleShot(50, [cancel] { cancel->cancel(); });
   EXPECT_THROW(test::run(stalled.next()), ModelFailure);
   EXPECT_TRUE(server.waitForClientClosed(2));
+}
+
+TEST(ChatModelClient, AStopEndsTheWaitForARateLimitAtOnce) {
+  // A Retry-After of 100 s, then the backoff of its own after a 429 without one.
+  for (const QByteArray& retryAfter : {QByteArray("100"), QByteArray()}) {
+    SCOPED_TRACE(retryAfter.toStdString());
+    FakeChatServer server;
+    server.enqueue(ChatAnswer::error(429, "{}", retryAfter));
+    ChatClientLimits limits;
+    limits.firstBackoff = std::chrono::milliseconds(100'000);
+    ChatModelClient client(QStringLiteral("k"), server.endpoint(), QStringLiteral("m"), 512,
+                           false, limits);
+    auto cancel = std::make_shared<StreamCancel>();
+    ModelStream stream(client.infer({{msg("user", "hi")}, {}, cancel}));
+    QElapsedTimer stopped;
+    QObject::connect(&server, &FakeChatServer::received, [&] {
+      QTimer::singleShot(200, [&] {
+        stopped.start();
+        cancel->cancel();
+      });
+    });
+    QString code;
+    try {
+      test::run(stream.next());
+    } catch (const ModelFailure& f) {
+      code = f.code();
+    }
+    EXPECT_EQ(code, QStringLiteral("cancelled"));
+    ASSERT_TRUE(stopped.isValid());
+    EXPECT_LT(stopped.elapsed(), 100);
+    EXPECT_EQ(server.requests().size(), 1);
+  }
+}
+
+// A peer that never ends an event: the request fails once the event passes its limit, the
+// connection is closed, and what was buffered stays within that limit whatever was sent.
+TEST(ChatModelClient, AnEventWithoutEndFailsAtItsLimitAndClosesTheConnection) {
+  test::HostileScript server("hostile_assistant", {"endless-event"});
+  ASSERT_NE(server.port(), 0) << server.errors().toStdString();
+  const QString endpoint = QStringLiteral("http://127.0.0.1:%1/v1").arg(server.port());
+  const qint64 before = test::residentBytes();
+  ChatClientLimits limits;
+  ChatModelClient client(QStringLiteral("k"), endpoint, QStringLiteral("m"), 512, true, limits);
+  EXPECT_EQ(collect(client).failure, QStringLiteral("protocolMismatch"));
+  const std::optional<QByteArray> closed = server.line("CLOSED ");
+  ASSERT_TRUE(closed);
+  EXPECT_GT(closed->mid(7).toLongLong(), limits.eventBytes);
+  // The settings' connection test reads through the same client, with its own idle limit.
+  QElapsedTimer probing;
+  probing.start();
+  QString code;
+  try {
+    test::run(ModelProbe::replies(client, std::chrono::milliseconds(30'000)));
+  } catch (const ModelFailure& f) {
+    code = f.code();
+  }
+  EXPECT_EQ(code, QStringLiteral("protocolMismatch"));
+  EXPECT_LT(probing.elapsed(), 10'000);
+  ASSERT_TRUE(server.line("CLOSED "));
+  if (test::sanitizedBuild()) return;
+  EXPECT_LT(test::peakResidentBytes() - before, qint64(32) << 20);
+}
+
+// A tool-call name past its limit is cut, marked, instead of kept whole.
+TEST(ChatModelClient, ToolCallNamesAreCutWithAMark) {
+  FakeChatServer server;
+  const std::string longName(100'000, 'n');
+  server.enqueue(ChatAnswer::sse({ChatEvent::data(chunk::call(0, "c1", longName, "{}")),
+                                  ChatEvent::data(chunk::call(0, "", longName, "")),
+                                  ChatEvent::data(chunk::finish("tool_calls")),
+                                  ChatEvent::done()}));
+  auto client = streaming(server);
+  const StreamRun run = collect(client);
+  EXPECT_EQ(run.failure, QString());
+  const QString cut = QString(256, QLatin1Char('n')) + QString::fromUtf16(kCutMark);
+  ASSERT_EQ(run.events.size(), 4);
+  EXPECT_EQ(run.events[0], "fragment:" + cut);
+  EXPECT_EQ(run.events[2], "call:c1|" + cut + "|{}");
 }
 
 TEST(ChatModelClient, StoredArgumentsReadAsAnObjectOrEmpty) {

@@ -411,6 +411,9 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
     pump->start();
   } else if (body) {
     reply = manager_->sendCustomRequest(request, method, *body);
+  } else if (method == "HEAD") {
+    // As a custom verb Qt expects the announced body, and never ends a 401 or 407 without one.
+    reply = manager_->head(request);
   } else {
     reply = manager_->sendCustomRequest(request, method);
   }

@@ -38,6 +38,12 @@ McpFaultAnswer McpFaultAnswer::sse(QByteArray events) {
   return answer;
 }
 
+McpFaultAnswer McpFaultAnswer::openSse(QByteArray events) {
+  McpFaultAnswer answer = sse(std::move(events));
+  answer.kind = Kind::openStream;
+  return answer;
+}
+
 McpFaultAnswer McpFaultAnswer::plain(int status, QByteArray body,
                                      QList<QPair<QByteArray, QByteArray>> headers) {
   McpFaultAnswer answer;
@@ -157,6 +163,11 @@ void McpFaultServer::reply(QTcpSocket* socket, const McpFaultAnswer& what) {
   QByteArray head = "HTTP/1.1 " + QByteArray::number(what.status) + " Fault\r\n";
   if (!what.contentType.isEmpty()) head += "Content-Type: " + what.contentType + "\r\n";
   for (const auto& [name, value] : what.headers) head += name + ": " + value + "\r\n";
+  if (what.kind == McpFaultAnswer::Kind::openStream) {
+    socket->write(head + "Transfer-Encoding: chunked\r\n\r\n" +
+                  QByteArray::number(what.body.size(), 16) + "\r\n" + what.body + "\r\n");
+    return;
+  }
   head += "Content-Length: " + QByteArray::number(what.body.size()) + "\r\n\r\n";
   if (what.kind == McpFaultAnswer::Kind::reply) {
     socket->write(head + what.body);

@@ -30,7 +30,7 @@ struct McpFaultRequest {
 
 // What the server does with one request.
 struct McpFaultAnswer {
-  enum class Kind { reply, stallHeaders, trickle };
+  enum class Kind { reply, stallHeaders, trickle, openStream };
   Kind kind = Kind::reply;
   int status = 200;
   QByteArray contentType = "application/json";
@@ -46,6 +46,8 @@ struct McpFaultAnswer {
   static McpFaultAnswer sse(QByteArray events);
   static McpFaultAnswer plain(int status, QByteArray body = {},
                               QList<QPair<QByteArray, QByteArray>> headers = {});
+  // An event stream whose events go out in one HTTP chunk; the stream then stays open.
+  static McpFaultAnswer openSse(QByteArray events);
   // The request is read and never answered; the connection stays open.
   static McpFaultAnswer stallHeaders();
   // The headers go at once with the length of `body`, then the body a byte at a time.

@@ -275,7 +275,7 @@ QCoro::Task<ExternalFileMetadata> ExternalFileDownload::metadata() {
   const QRegularExpressionMatch name =
       filename.match(QString::fromUtf8(reply->header("content-disposition")));
   const bool encoded = !reply->header("content-encoding").isEmpty();
-  // A HEAD answer has no body to drain; Qt 6.4 would wait for the announced length.
+  // A HEAD answer has no body to drain.
   reply->abort();
   if (encoded || !lengthKnown || length < 0 || etag.isEmpty() ||
       etag.startsWith(QLatin1String("W/")) || !name.hasMatch())

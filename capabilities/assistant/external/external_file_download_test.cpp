@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include "capabilities/assistant/external/external_service_registry.h"
 #include "capabilities/assistant/tool_registry.h"
 #include "core/capabilities/plugin_exception.h"
@@ -187,7 +189,6 @@ TEST_F(ExternalFileDownloadTest, FaultsEndTheDownloadWithTheirCodes) {
          a.status = 304;
        },
        "external_redirect_rejected"},
-      // Qt 6.4 does not end a 401 answer to a HEAD that announces a body; the GET's is seen.
       {"401 on the GET",
        [](test::FileFaultServer&, int&, const FileFaultRequest& r, FileFaultAnswer& a) {
          if (r.method == "GET") a.status = 401;
@@ -217,6 +218,23 @@ TEST_F(ExternalFileDownloadTest, FaultsEndTheDownloadWithTheirCodes) {
       fault(server, getsSeen, r, a);
     };
     EXPECT_EQ(fetch().code, c.code);
+  }
+}
+
+// A refused token on the first request (the HEAD, whose answer announces a body it never sends)
+// is seen when its headers arrive, not after the header time-out.
+TEST_F(ExternalFileDownloadTest, ARefusedTokenOnTheFirstRequestNeedsPermissionAtOnce) {
+  for (const int status : {401, 403}) {
+    SCOPED_TRACE(status);
+    server.file = downloadPattern(50'000);
+    server.answer = [status](const FileFaultRequest& r, FileFaultAnswer& a) {
+      if (r.method == "HEAD") a.status = status;
+    };
+    QElapsedTimer took;
+    took.start();
+    EXPECT_EQ(fetch().code, QStringLiteral("external_read_permission_required"));
+    EXPECT_LT(took.elapsed(), 1000);
+    EXPECT_TRUE(gets().isEmpty());
   }
 }
 

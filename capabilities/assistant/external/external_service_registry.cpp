@@ -32,7 +32,8 @@ QStringList toolNamesFrom(const QString& text) {
   const std::optional<Json> parsed = tryParseJson(text.toUtf8());
   if (!parsed || !parsed->is_array()) return names;
   for (const Json& element : *parsed)
-    if (element.is_string()) names.append(QString::fromStdString(element.get<std::string>()));
+    if (element.is_string())
+      names.append(shownRemoteText(QString::fromStdString(element.get<std::string>())));
   return names;
 }
 
@@ -93,6 +94,28 @@ OrderedJson ExternalService::toJson() const {
   json["checked_at"] =
       checkedAt ? OrderedJson(externalTimeText(*checkedAt).toStdString()) : OrderedJson(nullptr);
   return json;
+}
+
+QString shownRemoteText(const QString& text) {
+  QString shown;
+  shown.reserve(text.size());
+  for (const QChar ch : text) {
+    const char16_t c = ch.unicode();
+    if (c == u'\t' || c == u'\n' || c == u'\r' || c == 0x0B || c == 0x0C || c == 0x85 ||
+        c == 0x2028 || c == 0x2029) {
+      shown.append(QLatin1Char(' '));
+      continue;
+    }
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    const bool bidi = c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+                      (c >= 0x2066 && c <= 0x2069);
+    if (!control && !bidi) shown.append(ch);
+  }
+  return shown;
+}
+
+std::string shownRemoteText(const std::string& utf8) {
+  return shownRemoteText(QString::fromStdString(utf8)).toStdString();
 }
 
 QString ExternalService::displayName() const {
@@ -159,9 +182,9 @@ void ExternalServiceRegistry::load() {
     service.name = rows.textAt(1);
     service.baseUrl = rows.textAt(2);
     service.endpoint = rows.textAt(3);
-    service.serverName = rows.textAt(4);
-    service.serverTitle = rows.textAt(5);
-    service.version = rows.textAt(6);
+    service.serverName = shownRemoteText(rows.textAt(4));
+    service.serverTitle = shownRemoteText(rows.textAt(5));
+    service.version = shownRemoteText(rows.textAt(6));
     service.tools = toolNamesFrom(rows.textAt(7));
     service.toolDefs = toolDefsFrom(rows.textAt(8));
     service.available = rows.optInt64At(9).value_or(0) == 1;

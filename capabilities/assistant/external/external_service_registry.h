@@ -46,6 +46,12 @@ struct ExternalService {
                            std::optional<ExternalServiceDetails> details = std::nullopt) const;
 };
 
+// A text from a remote service as it may be shown or put in a name: line breaks and tabs become
+// spaces; other control characters and the bidirectional controls are dropped, so that no
+// remote text can change how the rest of a line reads.
+QString shownRemoteText(const QString& text);
+std::string shownRemoteText(const std::string& utf8);
+
 // "2026-12-17T09:30:00.000Z"; the form stored in checked_at.
 QString externalTimeText(const QDateTime& time);
 

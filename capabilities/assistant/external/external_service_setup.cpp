@@ -19,8 +19,9 @@ namespace {
 QString probeTextMember(const OrderedJson& object, const char* key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                               : QString();
+  return it != object.end() && it->is_string()
+             ? shownRemoteText(QString::fromStdString(it->get<std::string>()))
+             : QString();
 }
 
 bool probeHasText(const OrderedJson& object, const char* key) {
@@ -33,8 +34,10 @@ std::optional<OrderedJson> storedDefinition(const OrderedJson& tool) {
   if (!tool.is_object() || !probeHasText(tool, "name")) return std::nullopt;
   OrderedJson def = OrderedJson::object();
   def["name"] = tool["name"];
-  if (probeHasText(tool, "title")) def["title"] = tool["title"];
-  if (probeHasText(tool, "description")) def["description"] = tool["description"];
+  // The name stays as sent: calls name the tool by it. What is shown is cleaned.
+  if (probeHasText(tool, "title")) def["title"] = shownRemoteText(tool["title"].get<std::string>());
+  if (probeHasText(tool, "description"))
+    def["description"] = shownRemoteText(tool["description"].get<std::string>());
   if (const auto it = tool.find("inputSchema"); it != tool.end() && it->is_object())
     def["inputSchema"] = *it;
   if (const auto it = tool.find("annotations"); it != tool.end() && it->is_object())
@@ -190,7 +193,8 @@ QCoro::Task<ExternalServiceProbe> ExternalServiceSetup::probe(QString address, Q
     for (const OrderedJson& tool : outcome.tools) {
       std::optional<OrderedJson> def = storedDefinition(tool);
       if (!def) continue;
-      found.tools.append(QString::fromStdString((*def)["name"].get<std::string>()));
+      const QString name = QString::fromStdString((*def)["name"].get<std::string>());
+      found.tools.append(shownRemoteText(name));
       found.toolDefs.push_back(std::move(*def));
     }
     co_return found;

@@ -7,6 +7,7 @@
 #include "capabilities/assistant/external/mcp_client.h"
 #include "data/configuration/configuration_database.h"
 #include "platform/secure_store/secure_storage.h"
+#include "tests/support/hostile_script.h"
 #include "tests/support/mcp_fault_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/qt_printers.h"
@@ -242,6 +243,47 @@ TEST_F(ExternalServiceSetupTest, ASavedProbeIsRegisteredAndAKnownRootKeepsItsIdA
     EXPECT_FALSE(registry->get(saved.id)->available);
   }
   EXPECT_EQ(fault.requests().size(), before);
+}
+
+// A server listing 10 000 tools (about 30 MB of JSON): refused with a clear message once the list
+// passes the limits, before the rest is read, and the memory stays near one page's size.
+TEST_F(ExternalServiceSetupTest, TenThousandToolsAreRefusedWithinBoundedMemory) {
+  test::HostileScript many("hostile_assistant", {"many-tools", "10000"});
+  ASSERT_NE(many.port(), 0) << many.errors().toStdString();
+  const qint64 before = test::residentBytes();
+  ExternalServiceSetup probing = setup();
+  EXPECT_EQ(setupFailure(probing.probe(QStringLiteral("http://127.0.0.1:%1").arg(many.port()),
+                                       QStringLiteral("tok"))),
+            QStringLiteral("The service returned too much data"));
+  EXPECT_TRUE(registry->services().empty());
+  if (test::sanitizedBuild()) return;
+  EXPECT_LT(test::peakResidentBytes() - before, qint64(96) << 20);
+}
+
+// What a server says of itself and of its tools is shown cleaned of control and bidirectional
+// characters; a tool keeps the name it is called by.
+TEST_F(ExternalServiceSetupTest, RemoteTextsAreCleanedWhereTheyAreShown) {
+  const std::string evil = "evil\u202Etxt.exe\r\nApproved\x01\u2066";
+  fault.initializeResult = {{"protocolVersion", "2025-11-25"},
+                            {"serverInfo", {{"name", evil}, {"title", evil}, {"version", evil}}}};
+  fault.answer = [evil](const McpFaultRequest& request) -> std::optional<McpFaultAnswer> {
+    if (request.rpcMethod() != "tools/list") return std::nullopt;
+    OrderedJson tool = {{"name", evil}, {"title", evil}, {"description", evil}};
+    return McpFaultAnswer::result(request.id(), {{"tools", OrderedJson::array({tool})}});
+  };
+  const QString shown = QStringLiteral("eviltxt.exe  Approved");
+  ExternalServiceSetup probing = setup();
+  const ExternalServiceProbe found = test::run(probing.probe(faultRoot(), QStringLiteral("t")));
+  EXPECT_EQ(found.serverName, shown);
+  EXPECT_EQ(found.serverTitle, shown);
+  EXPECT_EQ(found.version, shown);
+  EXPECT_EQ(found.tools, QStringList{shown});
+  ASSERT_EQ(found.toolDefs.size(), 1u);
+  EXPECT_EQ(found.toolDefs[0]["name"], evil);
+  EXPECT_EQ(found.toolDefs[0]["title"], shown.toStdString());
+  EXPECT_EQ(found.toolDefs[0]["description"], shown.toStdString());
+  const ExternalService saved = test::run(probing.save(found, QStringLiteral("t"), QString()));
+  EXPECT_EQ(saved.name, shown);
 }
 
 }  // namespace

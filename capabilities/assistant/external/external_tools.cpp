@@ -318,8 +318,8 @@ std::optional<QString> ExternalTools::registerTool(const ExternalService& servic
            title != definition.end() && title->is_string())
     summary = QString::fromStdString(title->get<std::string>());
   const QString description =
-      cutDescription(QStringLiteral("[External capability: ") + service.displayName() +
-                         QStringLiteral("] ") + summary,
+      cutDescription(shownRemoteText(QStringLiteral("[External capability: ") +
+                                     service.displayName() + QStringLiteral("] ") + summary),
                      kMaxDescriptionChars);
   ToolOptions options;
   options.schema = schema;
@@ -357,7 +357,7 @@ std::optional<QString> ExternalTools::describe(const QString& alias) const {
   if (it == aliases_.cend()) return std::nullopt;
   const std::optional<ExternalService> service = setup_->registry().get(it->first);
   if (!service) return std::nullopt;
-  return service->displayName() + QStringLiteral(" · ") + it->second;
+  return shownRemoteText(service->displayName() + QStringLiteral(" · ") + it->second);
 }
 
 OrderedJson ExternalTools::capabilities() const {

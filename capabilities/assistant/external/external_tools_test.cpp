@@ -172,6 +172,22 @@ TEST_F(ExternalToolsTest, RegistersEachToolOrRecordsWhyNot) {
   EXPECT_TRUE(tools->rejections().isEmpty());
 }
 
+// A confirmation names the tool with what describe gives: a remote name or description with
+// line breaks, NUL or bidirectional controls cannot make it say something else.
+TEST_F(ExternalToolsTest, HostileRemoteTextsAreShownCleaned) {
+  const std::string name = std::string("Pay\u202Eyap\r\nApproved by you") + '\0' + "\u2067";
+  add(serviceWith(QStringLiteral("ext-abc123"),
+                  {toolDef(name, {{"description", "Reads\u202E gnihton\nsafe\x07"}})}));
+  tools->start();
+  const QString alias = QStringLiteral("mcp_abc123_pay_yap_approved_by_you_");
+  const RegisteredTool* tool = registry.find(alias);
+  ASSERT_TRUE(tool) << registry.available().size();
+  EXPECT_EQ(tools->describe(alias),
+            QStringLiteral("Service ext-abc123 · Payyap  Approved by you"));
+  EXPECT_EQ(tool->description(),
+            QStringLiteral("[External capability: Service ext-abc123] Reads gnihton safe"));
+}
+
 TEST_F(ExternalToolsTest, TheToolLimitIsAReasonNotAFailure) {
   std::vector<OrderedJson> many;
   for (int i = 0; i < ToolRegistry::kMaxTools + 3; ++i)

@@ -3,6 +3,8 @@
 #include <QFuture>
 #include <QPromise>
 
+#include "capabilities/assistant/external/mcp_curl_transport.h"
+#include "core/assistant/json_size.h"
 #include "core/async/await_future.h"
 #include "core/util/logging.h"
 
@@ -64,22 +66,29 @@ std::pair<qsizetype, qsizetype> mcpBlankLine(const QByteArray& body, qsizetype f
   return {-1, 0};
 }
 
-std::optional<OrderedJson> mcpPickEvent(const QByteArray& body, qint64 id) {
+// The reply to `id` among the complete events of `body`, which loses the events read; `scanned`
+// is where the search for the next blank line goes on.
+std::optional<OrderedJson> mcpTakeEvents(QByteArray& body, qsizetype& scanned, qint64 id) {
   qsizetype start = 0;
-  while (start < body.size()) {
-    const auto [blank, length] = mcpBlankLine(body, start);
-    const qsizetype end = blank < 0 ? body.size() : blank;
-    const QByteArray data = mcpEventData(body.mid(start, end - start));
-    start = blank < 0 ? body.size() : blank + length;
+  std::optional<OrderedJson> found;
+  while (!found) {
+    const auto [blank, length] = mcpBlankLine(body, std::max(start, scanned));
+    if (blank < 0) break;
+    const QByteArray data = mcpEventData(mcpValidUtf8(body.mid(start, blank - start)));
+    start = blank + length;
+    scanned = start;
     if (data.isEmpty()) continue;
     std::optional<OrderedJson> message =
         mcpObject(data.constData(), data.constData() + data.size());
     if (!message) continue;
-    const auto found = message->find("id");
-    if (found != message->end() && found->is_number_integer() && found->get<qint64>() == id)
-      return message;
+    const auto at = message->find("id");
+    if (at != message->end() && at->is_number_integer() && at->get<qint64>() == id)
+      found = std::move(message);
   }
-  return std::nullopt;
+  body.remove(0, start);
+  // A line feed at the end may begin a blank line with the next piece.
+  scanned = std::max<qsizetype>(0, body.size() - 2);
+  return found;
 }
 
 bool mcpIsEventStream(const QByteArray& contentType) {
@@ -97,7 +106,7 @@ QString mcpRpcCode(const OrderedJson& error) {
 }
 
 // The reply's result, or the failure it stands for.
-OrderedJson mcpResult(const OrderedJson& reply) {
+OrderedJson mcpResult(OrderedJson& reply) {
   const auto error = reply.find("error");
   if (error != reply.end() && error->is_object()) {
     const auto message = error->find("message");
@@ -109,8 +118,7 @@ OrderedJson mcpResult(const OrderedJson& reply) {
   const auto result = reply.find("result");
   if (result == reply.end() || !result->is_object())
     throw McpException(QStringLiteral("invalid_response"));
-  OrderedJson copy = *result;
-  return copy;
+  return std::move(*result);
 }
 
 // The body's bytes as far as they come before the deadline; failures are dropped.
@@ -131,6 +139,28 @@ QCoro::Task<void> mcpDrain(net::HttpReply* reply, McpClock::time_point deadline)
     }
     if (!piece) co_return;
   }
+}
+
+// After the reply's event: a stream that ends at once leaves its connection for the next request;
+// one the server keeps open is closed after a short wait, whatever it sends meanwhile.
+QCoro::Task<void> mcpEndStream(net::HttpReply* reply) {
+  constexpr std::chrono::milliseconds kGrace{50};
+  const auto until = McpClock::now() + kGrace;
+  qint64 more = 0;
+  while (more <= kMcpMaxReplyBytes) {
+    const auto left = mcpTimeLeft(until);
+    if (left.count() <= 0) break;
+    QCoro::Task<std::optional<QByteArray>> reading = reply->next(left);
+    std::optional<QByteArray> piece;
+    try {
+      piece = co_await std::move(reading);
+    } catch (const std::exception&) {
+      co_return;  // timed out (and aborted) or failed: nothing more to read either way
+    }
+    if (!piece) co_return;
+    more += piece->size();
+  }
+  reply->abort();
 }
 
 }  // namespace
@@ -157,9 +187,7 @@ McpClient::McpClient(QUrl endpoint, QString token, std::unique_ptr<net::HttpClie
       http_(std::move(http)),
       timeout_(timeout) {
   if (!http_) {
-    net::HttpClientOptions options;
-    options.connectTimeout = kConnectTimeout;
-    http_ = std::make_unique<net::HttpClient>(std::move(options));
+    curl_ = std::make_unique<McpCurlTransport>(kConnectTimeout);
   } else {
     http_->setConnectTimeout(kConnectTimeout);
   }
@@ -170,6 +198,7 @@ McpClient::~McpClient() { close(); }
 void McpClient::close() {
   closed_ = true;
   if (http_) http_->close();
+  if (curl_) curl_->close();
 }
 
 net::HttpHeaders McpClient::headers() const {
@@ -183,11 +212,73 @@ net::HttpHeaders McpClient::headers() const {
   return list;
 }
 
+namespace {
+
+// One answer's body as the libcurl transport hands it over: the reply object once it is there.
+struct McpCurlPick {
+  qint64 id = 0;
+  bool stream = false;
+  bool decided = false;
+  QByteArray received;
+  qint64 total = 0;
+  qsizetype scanned = 0;
+  std::optional<OrderedJson> message;
+
+  McpCurlWant read(const McpCurlHead& head, const QByteArray& piece) {
+    if (!decided) {
+      decided = true;
+      stream = head.status == 200 && mcpIsEventStream(head.contentType);
+    }
+    total += piece.size();
+    if (total > kMcpMaxReplyBytes) return McpCurlWant::tooLarge;
+    received += piece;
+    if (stream) message = mcpTakeEvents(received, scanned, id);
+    return message ? McpCurlWant::enough : McpCurlWant::more;
+  }
+};
+
+}  // namespace
+
+QCoro::Task<OrderedJson> McpClient::curlExchange(QByteArray body, qint64 id, bool initialising,
+                                                 std::chrono::milliseconds left) {
+  QPointer<McpClient> self(this);
+  auto pick = std::make_shared<McpCurlPick>();
+  pick->id = id;
+  QCoro::Task<McpCurlHead> posting =
+      curl_->post(endpoint_, headers(), std::move(body), left,
+                  [pick](const McpCurlHead& head, const QByteArray& piece) {
+                    return pick->read(head, piece);
+                  });
+  const McpCurlHead head = co_await std::move(posting);
+  if (!self) throw std::runtime_error("The MCP client was destroyed.");
+  if (initialising && !head.session.isEmpty()) sessionId_ = QString::fromUtf8(head.session);
+  if (head.status == 404 && !initialising && sessionId_) throw McpSessionExpired();
+  if (head.status == 401 || head.status == 403) throw McpException(QStringLiteral("unauthorized"));
+  if (head.status != 200) throw McpException(QStringLiteral("http_%1").arg(head.status));
+  if (!pick->message) {
+    if (mcpIsEventStream(head.contentType)) {
+      pick->received += "\n\n";
+      pick->message = mcpTakeEvents(pick->received, pick->scanned, id);
+    } else {
+      const QByteArray text = mcpValidUtf8(pick->received);
+      pick->message = mcpObject(text.constData(), text.constData() + text.size());
+    }
+  }
+  if (!pick->message) throw McpException(QStringLiteral("invalid_response"));
+  OrderedJson result = mcpResult(*pick->message);
+  co_return result;
+}
+
 QCoro::Task<OrderedJson> McpClient::exchange(QByteArray body, qint64 id, bool initialising,
                                              McpClock::time_point deadline) {
   QPointer<McpClient> self(this);
   const auto left = mcpTimeLeft(deadline);
   if (left.count() <= 0) throw McpException(QStringLiteral("timeout"));
+  if (curl_) {
+    QCoro::Task<OrderedJson> exchanging = curlExchange(std::move(body), id, initialising, left);
+    OrderedJson result = co_await std::move(exchanging);
+    co_return result;
+  }
   QCoro::Task<std::unique_ptr<net::HttpReply>> sending =
       http_->send("POST", endpoint_, headers(), std::move(body), left, QStringLiteral("MCP"), {}, 0,
                   {}, kMcpMaxReplyBytes + 1);
@@ -210,9 +301,14 @@ QCoro::Task<OrderedJson> McpClient::exchange(QByteArray body, qint64 id, bool in
     throw McpException(QStringLiteral("unauthorized"));
   }
   // The whole body is read within what is left of the time-out: a server that trickles bytes
-  // must not hold the caller past it.
+  // must not hold the caller past it. An event stream ends with the reply's event: a server may
+  // keep it open for later messages, which this request does not wait for.
+  const bool stream = status == 200 && mcpIsEventStream(reply->header("content-type"));
   QByteArray received;
-  while (true) {
+  qint64 total = 0;
+  qsizetype scanned = 0;
+  std::optional<OrderedJson> message;
+  while (!message) {
     const auto remaining = mcpTimeLeft(deadline);
     if (remaining.count() <= 0) {
       reply->abort();
@@ -221,19 +317,27 @@ QCoro::Task<OrderedJson> McpClient::exchange(QByteArray body, qint64 id, bool in
     QCoro::Task<std::optional<QByteArray>> reading = reply->next(remaining);
     std::optional<QByteArray> piece = co_await std::move(reading);
     if (!piece) break;
-    received += *piece;
-    if (received.size() > kMcpMaxReplyBytes) {
+    total += piece->size();
+    if (total > kMcpMaxReplyBytes) {
       reply->abort();
       throw McpException(QStringLiteral("response_too_large"));
     }
+    received += *piece;
+    if (stream) message = mcpTakeEvents(received, scanned, id);
   }
-  if (status != 200) throw McpException(QStringLiteral("http_%1").arg(status));
-  const QByteArray text = mcpValidUtf8(received);
-  std::optional<OrderedJson> message;
-  if (mcpIsEventStream(reply->header("content-type")))
-    message = mcpPickEvent(text, id);
-  else
-    message = mcpObject(text.constData(), text.constData() + text.size());
+  if (message) {
+    QCoro::Task<void> ending = mcpEndStream(reply.get());
+    co_await std::move(ending);
+  } else {
+    if (status != 200) throw McpException(QStringLiteral("http_%1").arg(status));
+    if (stream) {
+      received += "\n\n";
+      message = mcpTakeEvents(received, scanned, id);
+    } else {
+      const QByteArray text = mcpValidUtf8(received);
+      message = mcpObject(text.constData(), text.constData() + text.size());
+    }
+  }
   if (!message) throw McpException(QStringLiteral("invalid_response"));
   OrderedJson result = mcpResult(*message);
   co_return result;
@@ -287,6 +391,20 @@ QCoro::Task<void> McpClient::notifyInitialized() {
   QPointer<McpClient> self(this);
   QByteArray body = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
   const auto deadline = McpClock::now() + timeout_;
+  if (curl_) {
+    // A notification has no reply to wait for: a stream the server keeps open is not read.
+    QCoro::Task<McpCurlHead> posting = curl_->post(
+        endpoint_, headers(), std::move(body), timeout_,
+        [](const McpCurlHead& head, const QByteArray&) {
+          return mcpIsEventStream(head.contentType) ? McpCurlWant::enough : McpCurlWant::more;
+        });
+    try {
+      co_await std::move(posting);
+    } catch (const std::exception& e) {
+      CDL_DEBUG("mcp") << "The initialized notification failed:" << e.what();
+    }
+    co_return;
+  }
   QCoro::Task<std::unique_ptr<net::HttpReply>> sending =
       http_->send("POST", endpoint_, headers(), std::move(body), timeout_, QStringLiteral("MCP"),
                   {}, 0, {}, kMcpMaxReplyBytes + 1);
@@ -297,6 +415,11 @@ QCoro::Task<void> McpClient::notifyInitialized() {
     CDL_DEBUG("mcp") << "The initialized notification failed:" << e.what();
   }
   if (!reply || !self) co_return;
+  // A notification has no reply to wait for: a stream the server keeps open is not read.
+  if (mcpIsEventStream(reply->header("content-type"))) {
+    reply->abort();
+    co_return;
+  }
   reply->limitBody(kMcpMaxReplyBytes);
   QCoro::Task<void> draining = mcpDrain(reply.get(), deadline);
   co_await std::move(draining);
@@ -404,6 +527,7 @@ QCoro::Task<OrderedJson> McpClient::request(QString method, OrderedJson params) 
 QCoro::Task<std::vector<OrderedJson>> McpClient::listTools() {
   QPointer<McpClient> self(this);
   std::vector<OrderedJson> tools;
+  qint64 bytes = 0;
   std::optional<std::string> cursor;
   for (int page = 0; page < kMcpMaxToolPages; ++page) {
     OrderedJson params = OrderedJson::object();
@@ -414,8 +538,16 @@ QCoro::Task<std::vector<OrderedJson>> McpClient::listTools() {
     const auto list = result.find("tools");
     if (list != result.end() && !list->is_null()) {
       if (!list->is_array()) throw McpException(QStringLiteral("invalid_response"));
-      for (const OrderedJson& tool : *list)
-        if (tool.is_object()) tools.push_back(tool);
+      for (OrderedJson& tool : *list) {
+        if (!tool.is_object()) continue;
+        bytes += jsonSize(tool);
+        if (int(tools.size()) >= kMcpMaxTools || bytes > kMcpMaxToolListBytes)
+          throw McpException(QStringLiteral("response_too_large"),
+                             QStringLiteral("more than %1 tools or %2 bytes of them")
+                                 .arg(kMcpMaxTools)
+                                 .arg(kMcpMaxToolListBytes));
+        tools.push_back(std::move(tool));
+      }
     }
     const auto next = result.find("nextCursor");
     if (next == result.end() || next->is_null()) break;

@@ -23,6 +23,10 @@ inline constexpr const char* kMcpProtocolVersion = "2025-11-25";
 inline constexpr qint64 kMcpMaxReplyBytes = 4 * 1024 * 1024;
 // The most pages listTools reads.
 inline constexpr int kMcpMaxToolPages = 20;
+// The most tools, and JSON bytes of tools, one server may list; past them listTools fails with
+// "response_too_large".
+inline constexpr int kMcpMaxTools = 256;
+inline constexpr qint64 kMcpMaxToolListBytes = 4 * 1024 * 1024;
 
 // A failure of an MCP exchange. code(): "unauthorized", "http_<status>", "rpc_<code>" (or
 // "rpc_error" without one), "timeout", "unreachable", "tls_failed", "invalid_response",
@@ -43,6 +47,8 @@ class McpException : public std::exception {
   std::string text_;
 };
 
+class McpCurlTransport;
+
 // The server forgot the session twice in a row (a 404 to the repeated request): not an
 // McpException; owners report it as an unexpected failure.
 class McpSessionExpired : public std::exception {
@@ -60,8 +66,8 @@ class McpClient : public QObject {
   static constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
   static constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 
-  // Nothing is sent here. Without `http` the client makes its own; either way its connection
-  // time-out becomes kConnectTimeout.
+  // Nothing is sent here. Without `http` the client sends through libcurl; either way the
+  // connection time-out is kConnectTimeout.
   McpClient(QUrl endpoint, QString token, std::unique_ptr<net::HttpClient> http = nullptr,
             std::chrono::milliseconds timeout = kDefaultTimeout, QObject* parent = nullptr);
   ~McpClient() override;
@@ -70,7 +76,8 @@ class McpClient : public QObject {
   QCoro::Task<OrderedJson> initialize();
   // One JSON-RPC request (params an object) after the session is set up: its result object.
   QCoro::Task<OrderedJson> request(QString method, OrderedJson params);
-  // The server's tool objects as sent, over at most kMcpMaxToolPages pages.
+  // The server's tool objects as sent, over at most kMcpMaxToolPages pages, within
+  // kMcpMaxTools and kMcpMaxToolListBytes.
   QCoro::Task<std::vector<OrderedJson>> listTools();
   // "tools/call" with {"name", "arguments"}: its result object.
   QCoro::Task<OrderedJson> callTool(QString name, OrderedJson arguments);
@@ -91,12 +98,16 @@ class McpClient : public QObject {
   QCoro::Task<OrderedJson> send(QString method, OrderedJson params, bool initialising);
   QCoro::Task<OrderedJson> exchange(QByteArray body, qint64 id, bool initialising,
                                     std::chrono::steady_clock::time_point deadline);
+  QCoro::Task<OrderedJson> curlExchange(QByteArray body, qint64 id, bool initialising,
+                                        std::chrono::milliseconds left);
   QCoro::Task<void> notifyInitialized();
   net::HttpHeaders headers() const;
 
   QUrl endpoint_;
   QString token_;
+  // The owner's client, or else libcurl's (lighter per exchange than Qt's network stack).
   std::unique_ptr<net::HttpClient> http_;
+  std::unique_ptr<McpCurlTransport> curl_;
   std::chrono::milliseconds timeout_;
   std::optional<QString> sessionId_;
   std::optional<QString> protocolVersion_;

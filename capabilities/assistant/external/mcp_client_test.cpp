@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include "tests/support/loopback_port.h"
 #include "tests/support/mcp_everything_server.h"
 #include "tests/support/mcp_fault_server.h"
@@ -365,6 +367,62 @@ TEST_F(McpFaults, EventStreamsArePickedById) {
     if (c.code.isEmpty()) {
       EXPECT_EQ(text, "match") << c.name;
     }
+  }
+}
+
+// A server may keep its event stream open after the reply: the call ends with the reply's event,
+// and so does the set-up, whose notification's stream is not waited for either.
+TEST_F(McpFaults, AStreamKeptOpenAfterTheReplyEndsTheCallAtOnce) {
+  server_.answer = [this](const McpFaultRequest& request) -> std::optional<McpFaultAnswer> {
+    if (request.id().is_null()) return McpFaultAnswer::openSse(": open\n\n");
+    const McpFaultAnswer plain = server_.defaultAnswer(request);
+    McpFaultAnswer open = McpFaultAnswer::openSse(
+        "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"
+        "data: " + plain.body + "\n\n");
+    open.headers = plain.headers;
+    return open;
+  };
+  // Through libcurl, and through an HttpClient its owner hands it.
+  for (const bool qt : {false, true}) {
+    SCOPED_TRACE(qt ? "HttpClient" : "libcurl");
+    auto mcp = std::make_unique<McpClient>(server_.url(), QStringLiteral("t0k"),
+                                           qt ? std::make_unique<net::HttpClient>() : nullptr, 5s);
+    QElapsedTimer took;
+    took.start();
+    EXPECT_EQ(echoText(test::run(mcp->callTool(QStringLiteral("echo"), echoArguments("a")))),
+              "Echo: a");
+    EXPECT_EQ(echoText(test::run(mcp->callTool(QStringLiteral("echo"), echoArguments("b")))),
+              "Echo: b");
+    EXPECT_EQ(test::run(mcp->listTools()).size(), 1u);
+    EXPECT_LT(took.elapsed(), 1000);
+    EXPECT_TRUE(mcp->sessionId());
+  }
+}
+
+// A server listing more tools than a service may have is refused after the first page that
+// passes the limit, without reading the rest.
+TEST_F(McpFaults, AToolListPastItsLimitsIsRefused) {
+  struct Case {
+    const char* name;
+    int perPage;
+    std::size_t descriptionBytes;
+  };
+  for (const Case& c : {Case{"count", 100, 10}, Case{"bytes", 10, 200'000}}) {
+    SCOPED_TRACE(c.name);
+    server_.answer = [c](const McpFaultRequest& request) -> std::optional<McpFaultAnswer> {
+      if (request.rpcMethod() != "tools/list") return std::nullopt;
+      const int page = std::stoi(request.json["params"].value("cursor", std::string("0")));
+      OrderedJson tools = OrderedJson::array();
+      for (int i = 0; i < c.perPage; ++i)
+        tools.push_back({{"name", "t" + std::to_string(page * c.perPage + i)},
+                         {"description", std::string(c.descriptionBytes, 'd')}});
+      return McpFaultAnswer::result(request.id(),
+                                    {{"tools", tools}, {"nextCursor", std::to_string(page + 1)}});
+    };
+    auto mcp = client();
+    EXPECT_EQ(mcpFailure(mcp->listTools()), QStringLiteral("response_too_large"));
+    EXPECT_LT(server_.requests("tools/list").size(), kMcpMaxToolPages);
+    server_.answer = nullptr;
   }
 }
 

@@ -16,7 +16,9 @@
 #include "capabilities/playback/playback_launcher.h"
 #include "data/assistant/assistant_store.h"
 #include "data/assistant/model_probe.h"
+#include "core/async/detach.h"
 #include "core/util/logging.h"
+#include "data/analytics/analytics_service.h"
 #include "data/library/library_service.h"
 #include "data/storage/server_environment.h"
 #include "platform/secure_store/secure_storage.h"
@@ -285,8 +287,10 @@ void AssistantModule::build(std::unique_ptr<AssistantStore> store) {
       inputs_.resolveModel ? inputs_.resolveModel
                            : ConversationCoordinator::ResolveModel(
                                  [storePointer] { return moduleConfiguredModel(storePointer); }),
-      *store_,
-      ConversationCoordinator::Analytics{});
+      *store_, [](const QString& event, const OrderedJson& properties) {
+        detach(AnalyticsService::instance().capture(event, properties),
+               QStringLiteral("assistant analytics"));
+      });
   acceptingFrom_ = coordinator_.get();
 }
 

@@ -10,6 +10,7 @@
 #include "capabilities/playback/playback_launcher.h"
 #include "core/async/await_future.h"
 #include "data/assistant/assistant_store.h"
+#include "data/analytics/analytics_service.h"
 #include "data/assistant/chat_model_client.h"
 #include "data/library/library_service.h"
 #include "packages/media_binding/media_processor.h"
@@ -348,6 +349,35 @@ TEST_F(AssistantModuleTest, DescribesConfirmations) {
   EXPECT_EQ(module_->describe("media_get", {{"media_id", "m1"}}), QStringLiteral("Heat.mkv"));
   EXPECT_EQ(module_->describe("media_get", {{"media_id", "none"}}), std::nullopt);
   EXPECT_EQ(module_->describe("web_fetch", {{"url", "http://x/"}}), std::nullopt);
+}
+
+QCoro::Task<void> recordModuleEvent(QStringList* events, QString event, OrderedJson properties) {
+  *events << event + " " + QString::fromStdString(properties.dump());
+  co_return;
+}
+
+// The end of every turn reaches the application's analytics service.
+TEST_F(AssistantModuleTest, ATurnEndIsReportedToTheAnalyticsService) {
+  QStringList events;
+  AnalyticsService::instance().forwarder = [&events](QString event, OrderedJson properties) {
+    return recordModuleEvent(&events, event, properties);
+  };
+  const std::shared_ptr<void> restore(
+      nullptr, [](void*) { AnalyticsService::instance().forwarder = nullptr; });
+  test::FakeChatServer chat;
+  chat.enqueue(test::ChatAnswer::sse({test::ChatEvent::data(test::chat_chunk::text("Hi.")),
+                                      test::ChatEvent::data(test::chat_chunk::finish("stop")),
+                                      test::ChatEvent::done()}));
+  moduleTestModel = std::make_shared<ChatModelClient>(QStringLiteral("k"), chat.endpoint(),
+                                                      QStringLiteral("m"), 512, true);
+  build();
+  test::run(module_->coordinator().send(QStringLiteral("hello"), false));
+  moduleTestModel.reset();
+  ASSERT_TRUE(test::waitUntil([&] { return events.size() == 1; }))
+      << events.join('\n').toStdString();
+  EXPECT_TRUE(events[0].startsWith(R"(ai_task_completed {"task_type":"agent","duration_ms":)"))
+      << events[0].toStdString();
+  EXPECT_TRUE(events[0].endsWith(R"("status":"success"})")) << events[0].toStdString();
 }
 
 TEST_F(AssistantModuleTest, PlaybackActionsGoThroughThePort) {

@@ -42,8 +42,7 @@ class Http(socketserver.StreamRequestHandler):
                 break
             if h.lower().startswith(b"content-length:"):
                 length = int(h.split(b":", 1)[1])
-        if length:
-            self.rfile.read(length)
+        self.body = self.rfile.read(length) if length else b""
         return line
 
     def serve(self):
@@ -222,13 +221,17 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
-def main():
-    handler = (Ftp if MODE == "ftp" else
-               JsonHttp if MODE in ("big-jellyfin", "big-plex", "endless-jellyfin") else Http)
+def serve(handler):
+    """Serves on a free loopback port, said as "PORT n", until the test closes stdin."""
     server = Server(("127.0.0.1", 0), handler)
     print("PORT %d" % server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     sys.stdin.read()  # until the test lets go
+
+
+def main():
+    serve(Ftp if MODE == "ftp" else
+          JsonHttp if MODE in ("big-jellyfin", "big-plex", "endless-jellyfin") else Http)
 
 
 if __name__ == "__main__":

@@ -238,20 +238,10 @@ void checkUrl(const QUrl& url) {
 }
 
 QString curlFailureCode(CURLcode code) {
+  if (curlTlsFailure(code)) return QStringLiteral("tlsFailed");
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return QStringLiteral("timeout");
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-      return QStringLiteral("tlsFailed");
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
       return QStringLiteral("unsupportedUrl");
