@@ -17,6 +17,8 @@
 
 namespace cdl {
 
+class RemoteNative;
+
 // A raw connection of a lease failed ("cancelled", "Remote transport timed out", or the
 // system's socket error text). Retried by the lease's reconnect attempts.
 class RemoteSocketError : public std::runtime_error {
@@ -99,7 +101,8 @@ struct RemotePathChoice {
 };
 
 // The process-wide remote transport: path choice, leases, and the relay cores of the tunnel
-// library that relay leases share (one per source and route, ended with its last lease).
+// library that relay leases share (one per source and route, ended with its last lease). Cores
+// are started and stopped on a pool thread, never on the caller's.
 class RelayTransport : public QObject, public RemoteTransport {
   Q_OBJECT
  public:
@@ -130,6 +133,7 @@ class RelayTransport : public QObject, public RemoteTransport {
 
  private:
   struct CoreStarted {
+    const RemoteNative* native = nullptr;  // the binding that started it stops it
     int port = 0;
     std::optional<RemoteSessionLease> session;
   };
