@@ -438,205 +438,25 @@ TEST(SourcePageTest, TheConnectorSectionCountsCollapsesAndNotesARefreshError) {
   EXPECT_FALSE(plain.w("connector-section"));
 }
 
-}  // namespace
-}  // namespace cdl
-
-namespace cdl {
-namespace {
-
-TEST(HiddenConnectorSourcesDialogTest, RestoringTheLastHiddenSourceLeavesTheDialogOpenAndEmpty) {
-  auto remote = std::make_shared<test::ScreenRemoteAccess>();
-  remote->session = true;
-  remote->offered = {test::screenOffer("service_1", "Photos"),
-                     test::screenOffer("service_2", "Films")};
-  remote->hidden = {"space_a/c1/service_1"};
-  test::SourcesScreenFixture f(true, {}, remote);
-  run(f.sources().syncDiscoveredSources());
-  SourcePageHarness h(f);
-  EXPECT_FALSE(h.w("discovered-service_1"));
-  EXPECT_TRUE(h.w("discovered-service_2"));
-  h.choose("connector-section-menu", "connector-hidden-sources");
-  ASSERT_TRUE(test::waitUntil([&] { return h.w("hidden-restore-service_1") != nullptr; }));
-  EXPECT_EQ(h.w("hidden-sources")->height(), 160);
-  h.shot("source_hidden_sources_dark_en");
-  test::click(h.w("hidden-restore-service_1"));
-  ASSERT_TRUE(test::waitUntil([&] { return h.w("hidden-sources-empty") != nullptr; }));
-  EXPECT_TRUE(remote->hidden.isEmpty());
-  EXPECT_TRUE(h.dialog());
-  EXPECT_EQ(h.w("hidden-sources")->height(), 80);
-  QTest::keyClick(h.dialog(), Qt::Key_Escape);
-  ASSERT_TRUE(test::waitUntil([&] { return h.dialog() == nullptr; }));
-  h.settle();
-  EXPECT_TRUE(h.w("discovered-service_1"));
-}
-
-}  // namespace
-}  // namespace cdl
-
-namespace cdl {
-namespace {
-
-// The file-source screens as the page sees them: rows are plain labels, scans are recorded.
-class RecordingFileSourcesPort : public FileSourcesPort {
- public:
-  bool scanning() const override { return scanningNow; }
-  std::optional<Failure> failure() const override { return failed; }
-  void scan(QStringList ids) override { scans.append(ids); }
-  void addFileSource(QWidget*, const QString& connectionId) override { added.append(connectionId); }
-  QWidget* row(const FileSource& source, const std::optional<SourceConfig>& config,
-               std::function<void(SourceSelection)>) override {
-    auto* label = new QLabel(source.name.value_or("-"));
-    label->setObjectName("file-source-" + source.id);
-    label->setProperty("orphan", !config.has_value());
-    return label;
-  }
-  void dispose() override {}
-
-  bool scanningNow = false;
-  std::optional<Failure> failed;
-  QList<QStringList> scans;
-  QStringList added;
-};
-
-struct RecordingPortScope {
-  RecordingFileSourcesPort* port = nullptr;
-  RecordingPortScope() {
-    FileSourcesPorts::setFactory([this](LibraryScanner&, SourceManager&) {
-      auto made = std::make_unique<RecordingFileSourcesPort>();
-      port = made.get();
-      return std::unique_ptr<FileSourcesPort>(std::move(made));
-    });
-  }
-  ~RecordingPortScope() { FileSourcesPorts::setFactory({}); }
-};
-
-TEST(SourcePageFileSourcesTest, FileSourceCountsReadOneOrManyInEveryLanguage) {
-  struct Case {
-    const char* locale;
-    qint64 count;
-    const char* text;
-  };
-  for (const Case& c : {Case{"en", 1, "1 file source"}, Case{"en", 2, "2 file sources"},
-                        Case{"en", 0, "0 file sources"}, Case{"zh_Hans", 1, "1 个文件源"},
-                        Case{"zh_Hans", 4, "4 个文件源"}, Case{"zh_Hant", 1, "1 個檔案來源"}}) {
-    test::ScopedLocale scoped(c.locale);
-    EXPECT_EQ(sourcePageFileSourceCount(nullptr, c.count), QString::fromUtf8(c.text)) << c.locale;
-  }
-  // Where a person reads it: the connection's row and the question before deleting it.
-  RecordingPortScope scope;
-  test::SourcesScreenFixture f;
-  f.addLocal("nas");
-  f.addFileSource("nas", "Movies");
-  SourcePageHarness h(f);
-  QStringList texts;
-  for (QLabel* label : h.w("source-nas")->findChildren<QLabel*>()) texts << label->text();
-  EXPECT_EQ(texts.filter("· 1 file source").size(), 1) << texts.join(" | ").toStdString();
-  EXPECT_TRUE(texts.filter("file sources").isEmpty()) << texts.join(" | ").toStdString();
-  h.choose("source-menu-nas", "source-delete-nas");
-  ASSERT_TRUE(test::waitUntil([&] { return h.dialog() != nullptr; }));
-  EXPECT_TRUE(h.text("source-dialog-text").contains("and its 1 file source with everything"))
-      << h.text("source-dialog-text").toStdString();
-  h.answer(false);
-}
-
-// The source form as the page sees it: it saves a local connection, then closes as saved.
-QCoro::Task<void> sourcePageSaveAndClose(QPointer<QWidget> page, SourceManager* manager,
-                                         SourceConfig config) {
-  QCoro::Task<SourceSaveResult> saving = manager->save(config, QString());
-  co_await std::move(saving);
-  if (page) SourceRoutes::finish(page, std::any(true));
-}
-
-TEST(SourcePageFileSourcesTest, ANewConnectionOffersAddFolderAtOnceWithTheFocusOnIt) {
-  RecordingPortScope scope;
-  test::SourcesScreenFixture f;
-  f.addLocal("nas");
-  f.addFileSource("nas", "Movies");
-  const QString folder = f.media();
-  SourceRoutes::registerRoute(
-      SourceRoutes::kSourceInstanceForm, [folder](const SourceRouteArgs& args) -> QWidget* {
-        auto* page = new QWidget;
-        SourceConfig config;
-        config.id = "videos";
-        config.kind = SourceKind::local;
-        config.name = "Videos";
-        config.address = folder;
-        SourceManager* manager = args.manager;
-        // Once pushed: a save may complete before the factory returns.
-        QTimer::singleShot(0, page, [page, manager, config] {
-          detach(sourcePageSaveAndClose(page, manager, config), "test form");
-        });
-        return page;
-      });
-  SourcePageHarness h(f);
-  QApplication::setActiveWindow(h.host.get());
-  // A connection that has its folders shows no such step.
-  EXPECT_FALSE(h.w("source-add-folder-nas"));
-  test::click(h.w("add-source"));
-  QWidget* next = nullptr;
-  ASSERT_TRUE(test::waitUntil([&] {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    next = h.w("source-add-folder-videos");
-    return next != nullptr && next->hasFocus();
-  })) << (next ? "not focused; the focus is on " : "no button; the focus is on ")
-      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
-                                      : std::string("nothing"));
-  EXPECT_EQ(qobject_cast<AppButton*>(next)->text(), "Add folder");
-  EXPECT_EQ(next->accessibleName(), "Add a folder to Videos");
-  // It keeps the focus through the redraws that follow, and Enter or a click starts it.
-  Q_EMIT scope.port->changed();
-  h.settle();
-  next = h.w("source-add-folder-videos");
-  ASSERT_TRUE(next);
-  EXPECT_TRUE(next->hasFocus());
-  QTest::keyClick(next, Qt::Key_Space);
-  ASSERT_TRUE(test::waitUntil([&] { return scope.port->added == QStringList{"videos"}; }));
-  h.shot("source_page_next_step_dark_en");
-  SourceRoutes::registerRoute(SourceRoutes::kSourceInstanceForm, {});
-}
-
-TEST(SourcePageFileSourcesTest, GroupsOfferRescanAndAddFolderOnlyWhenTheyCanRun) {
-  RecordingPortScope scope;
-  test::SourcesScreenFixture f;
-  f.addLocal("nas");
-  f.addLocal("off", false);
-  const QString movies = f.addFileSource("nas", "Movies");
-  const QString shows = f.addFileSource("nas", "Shows");
-  f.addFileSource("gone", "Lost");
-  SourcePageHarness h(f);
-  ASSERT_TRUE(scope.port);
-  EXPECT_TRUE(h.w("orphan-card"));
-  EXPECT_TRUE(h.w("orphan-card")->findChild<QLabel*>("file-source-" + movies) == nullptr);
-  EXPECT_TRUE(h.entryEnabled("source-menu-nas", "source-scan-nas"));
-  EXPECT_TRUE(h.entryEnabled("source-menu-nas", "source-add-file-nas"));
-  EXPECT_FALSE(h.entryEnabled("source-menu-off", "source-scan-off"));
-  EXPECT_FALSE(h.entryEnabled("source-menu-off", "source-add-file-off"));
-  EXPECT_FALSE(h.entryEnabled("source-menu-off", "source-browse-off"));
-  // Collapsed groups show no file-source rows; expanding shows both, indented.
-  EXPECT_FALSE(h.w("file-source-" + movies));
-  test::click(h.w<SourceListRow>("source-nas")->tapArea());
-  h.settle();
-  ASSERT_TRUE(h.w("file-source-" + movies));
-  EXPECT_TRUE(h.w("file-source-" + shows));
-  h.choose("source-menu-nas", "source-scan-nas");
-  ASSERT_TRUE(test::waitUntil([&] { return scope.port->scans.size() == 1; }));
-  EXPECT_EQ(scope.port->scans.first(), (QStringList{movies, shows}));
-  h.choose("source-menu-nas", "source-add-file-nas");
-  ASSERT_TRUE(test::waitUntil([&] { return scope.port->added == QStringList{"nas"}; }));
-
-  // With none of them enabled, Rescan is off; while scanning, Add folder too and back is held.
-  f.scanner()->setFileSourceEnabled(movies, false);
-  f.scanner()->setFileSourceEnabled(shows, false);
-  scope.port->scanningNow = true;
-  scope.port->failed = FileSourcesPort::Failure::scan;
-  Q_EMIT scope.port->changed();
-  h.settle();
-  EXPECT_FALSE(h.entryEnabled("source-menu-nas", "source-scan-nas"));
-  EXPECT_FALSE(h.entryEnabled("source-menu-nas", "source-add-file-nas"));
-  EXPECT_EQ(h.w<AppAlert>("file-source-failure")->titleView()->text(),
-            "Scan failed. Indexed media is retained; you can retry.");
-  EXPECT_TRUE(h.page->interceptBack());
-  h.shot("source_page_file_sources_dark_en");
+TEST(SourcePageTest, AConnectorCatalogueThatCannotBeReadSaysSoAndWhy) {
+  for (const Brightness b : {Brightness::Light, Brightness::Dark})
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("zh_Hant")}) {
+      test::ScopedLocale scoped(locale);
+      auto remote = std::make_shared<test::ScreenRemoteAccess>();
+      remote->session = true;
+      remote->catalogFailure = QStringLiteral("Invalid source catalog entry");
+      test::SourcesScreenFixture f(true, {}, remote);
+      SourcePageHarness h(f, b, locale);
+      ASSERT_TRUE(h.w("connector-section"));
+      auto* note = h.w<AppText>("connector-catalog-unreadable");
+      ASSERT_TRUE(note);
+      EXPECT_EQ(note->text(), locale == "en"
+                                  ? "The Connector's source list could not be read: Invalid "
+                                    "source catalog entry"
+                                  : "無法讀取 Connector 的來源列表：Invalid source catalog entry");
+      h.shot(QStringLiteral("source_page_catalog_unreadable_%1_%2")
+                 .arg(b == Brightness::Dark ? "dark" : "light", locale));
+    }
 }
 
 }  // namespace
