@@ -44,8 +44,8 @@ class RelayPathLease : public RemotePathLease, public std::enable_shared_from_th
 
   QUrl endpoint() const override { return path_.endpoint; }
   std::optional<int> localPort() const override { return path_.localPort; }
-  int reconnectAttempts() const { return path_.reconnectAttempts; }
-  int reconnectDelayMs() const { return path_.reconnectDelayMs; }
+  int reconnectAttempts() const override { return path_.reconnectAttempts; }
+  int reconnectDelayMs() const override { return path_.reconnectDelayMs; }
   const std::optional<QString>& tlsSha256() const { return path_.tlsSha256; }
   // Requests outside the endpoint are refused before any connection ("permissionDenied"); on
   // the relay path they go to 127.0.0.1:<port> with their Host and TLS peer name kept; with a

@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <chrono>
+#include <future>
 
+#include "core/async/detach.h"
 #include "core/capabilities/plugin_exception.h"
 #include "data/sources/common/remote_transport_texts.h"
 
@@ -29,6 +32,28 @@ void closeLeaseOnMainThread(std::shared_ptr<RemotePathLease> lease) {
   if (QCoreApplication* app = QCoreApplication::instance())
     QMetaObject::invokeMethod(
         app, [lease] { lease->close(); }, Qt::QueuedConnection);
+}
+
+// Settles the promise of a worker's admission with admit()'s port or failure.
+QCoro::Task<void> admitOnMainThread(std::shared_ptr<RemoteTcpRoute> route,
+                                    std::shared_ptr<std::promise<int>> admitted) {
+  if (!route) {
+    admitted->set_exception(std::make_exception_ptr(PluginException(
+        ErrorCode::permissionDenied, transportText(TransportText::OutsideService), false)));
+    co_return;
+  }
+  QCoro::Task<int> admitting = route->admit();
+  int port = 0;
+  std::exception_ptr failure;
+  try {
+    port = co_await std::move(admitting);  // g++ 12: see docs/ARCHITECTURE.md
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure)
+    admitted->set_exception(failure);
+  else
+    admitted->set_value(port);
 }
 
 }  // namespace
@@ -70,7 +95,42 @@ QCoro::Task<int> RemoteTcpRoute::admit() {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) refuseTcpOutsideService();
   loopbackPort_ = loopback;
+  reconnectAttempts_ = lease->reconnectAttempts();
+  reconnectDelayMs_ = lease->reconnectDelayMs();
   co_return loopback;
+}
+
+int RemoteTcpRoute::reconnectAttempts() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return reconnectAttempts_;
+}
+
+int RemoteTcpRoute::reconnectDelayMs() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return reconnectDelayMs_;
+}
+
+int RemoteTcpRoute::admitFromWorker() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || onMainThread()) return target(host_, port_);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) refuseTcpOutsideService();
+  }
+  auto admitted = std::make_shared<std::promise<int>>();
+  std::future<int> answer = admitted->get_future();
+  std::weak_ptr<RemoteTcpRoute> weak = weak_from_this();
+  QMetaObject::invokeMethod(
+      app,
+      [weak, admitted] {
+        detach(admitOnMainThread(weak.lock(), admitted), QStringLiteral("remote tcp admission"));
+      },
+      Qt::QueuedConnection);
+  // Bounded: a main thread that waits for this worker (a source closing) is not held for good.
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+    throw PluginException(ErrorCode::timeout, transportText(TransportText::AdmissionTimedOut),
+                          true);
+  return answer.get();
 }
 
 bool RemoteTcpRoute::admitted() const {

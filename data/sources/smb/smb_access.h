@@ -56,6 +56,8 @@ class SmbAccess {
   SmbConnection& connect();
   void discard();
   void reportRetry(std::exception_ptr error);
+  // The relay lease's pause before a further connection attempt.
+  void pauseBeforeReconnect() const;
   int normalTimeoutMs() const;
 
   SourceConfig config_;
@@ -79,9 +81,24 @@ auto SmbAccess::run(F&& action, bool quick) -> std::invoke_result_t<F&, SmbConne
     discard();
     if (closed_) throw;
   }
-  SmbConnection& fresh = connect();
-  fresh.setTimeout(normalTimeoutMs());
-  return action(fresh);
+  // Once on a fresh connection; through a relay, the lease's further attempts after that, each
+  // after its pause (a relay connection that dropped comes back).
+  const int further = options_.remote ? options_.remote->reconnectAttempts() : 0;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) pauseBeforeReconnect();
+    SmbConnection& fresh = connect();
+    fresh.setTimeout(normalTimeoutMs());
+    if (attempt >= further) return action(fresh);
+    try {
+      return action(fresh);
+    } catch (const PluginException&) {
+      throw;
+    } catch (const std::exception&) {
+      reportRetry(std::current_exception());
+      discard();
+      if (closed_) throw;
+    }
+  }
 }
 
 }  // namespace cdl::sources
