@@ -2,8 +2,8 @@
 
 #include <QLineEdit>
 #include <QRegularExpression>
-#include <QValidator>
 #include <QVBoxLayout>
+#include <QValidator>
 
 #include "core/async/detach.h"
 #include "core/util/format_error.h"

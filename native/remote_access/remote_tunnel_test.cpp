@@ -478,14 +478,13 @@ TEST(RemoteTunnelResolver, ANameThatNeverResolvesEndsTheDialAtFifteenSecondsAndN
   }
   SilentResolver resolver;
   ASSERT_TRUE(resolver.bound());
-  const nlohmann::json request = {
-      {"outbound",
-       {{"type", "vless"},
-        {"server", "relay.test"},
-        {"server_port", 443},
-        {"uuid", newUuid()},
-        {"tls", {{"enabled", true}, {"server_name", "relay.test"}}}}},
-      {"targetPort", 8096}};
+  const nlohmann::json request = {{"outbound",
+                                   {{"type", "vless"},
+                                    {"server", "relay.test"},
+                                    {"server_port", 443},
+                                    {"uuid", newUuid()},
+                                    {"tls", {{"enabled", true}, {"server_name", "relay.test"}}}}},
+                                  {"targetPort", 8096}};
   const TunnelLibrary& lib = TunnelLibrary::get();
   const int port = lib.startWith(request.dump());
   ASSERT_GE(port, 1);
@@ -507,8 +506,7 @@ TEST(RemoteTunnelResolver, ANameThatNeverResolvesEndsTheDialAtFifteenSecondsAndN
   ASSERT_TRUE(resolver.queried(30000));
   const auto stopping = Clock::now();
   lib.stop(port);
-  const double stopMs =
-      std::chrono::duration<double, std::milli>(Clock::now() - stopping).count();
+  const double stopMs = std::chrono::duration<double, std::milli>(Clock::now() - stopping).count();
   EXPECT_LT(stopMs, 100.0);
   EXPECT_TRUE(closedWithin(second, 10000));
   close(second);

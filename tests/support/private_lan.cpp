@@ -33,11 +33,10 @@ int runInPrivateLan(QByteArray* out) {
   QString addresses;
   for (int i = 0; i < kLanPeers; ++i)
     addresses += QStringLiteral(" && ip addr add 192.168.77.%1/24 dev cdl0").arg(2 + i);
-  return runTestInNamespace(
-      {"-n"},
-      "ip link set lo up && ip link add cdl0 type veth peer name cdl1" + addresses +
-          " && ip link set cdl1 up && ip link set cdl0 up",
-      "CDL_IN_PRIVATE_LAN", out);
+  return runTestInNamespace({"-n"},
+                            "ip link set lo up && ip link add cdl0 type veth peer name cdl1" +
+                                addresses + " && ip link set cdl1 up && ip link set cdl0 up",
+                            "CDL_IN_PRIVATE_LAN", out);
 }
 
 }  // namespace cdl::test
