@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "cinderlux_remote.h"
@@ -25,6 +26,7 @@ enum {
   CDL_FD_RESERVE = 256,
   CDL_MIN_CONNECTIONS = 64,
   CDL_THREAD_STACK = 256 * 1024,
+  CDL_STOP_WAIT_MS = 50,
 };
 
 struct session;
@@ -47,8 +49,10 @@ struct session {
   int cancel_fd; /* readable once the session stops: every wait of the session ends */
   int listen_fd;
   pthread_t accept_thread;
-  pthread_mutex_t mu; /* closed, connections, active, at_limit */
+  pthread_mutex_t mu; /* closed, connections, active, at_limit, abandoned */
+  pthread_cond_t idle;
   int closed;
+  int abandoned; /* the stop returned before the last connection ended: that one frees it */
   struct connection* connections;
   int active;
   int at_limit; /* the limit was reached and said so; cleared once below it again */
@@ -138,7 +142,8 @@ static void cdlRemove(struct session* s, struct connection* c) {
   --open_connections;
   pthread_mutex_unlock(&open_mu);
   pthread_mutex_lock(&s->mu);
-  const int last = --s->active == 0 && s->closed;
+  const int last = --s->active == 0 && s->abandoned;
+  if (s->active == 0) pthread_cond_broadcast(&s->idle);
   pthread_mutex_unlock(&s->mu);
   if (last) cdlSessionFree(s);
 }
@@ -257,6 +262,7 @@ static void cdlSessionFree(struct session* s) {
   if (s->cancel_fd >= 0) close(s->cancel_fd);
   if (s->listen_fd >= 0) close(s->listen_fd);
   pthread_mutex_destroy(&s->mu);
+  pthread_cond_destroy(&s->idle);
   free(s);
 }
 
@@ -265,6 +271,11 @@ static int startSession(const char* request) {
   if (!s) return -1;
   s->cancel_fd = s->listen_fd = -1;
   pthread_mutex_init(&s->mu, NULL);
+  pthread_condattr_t monotonic;
+  pthread_condattr_init(&monotonic);
+  pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+  pthread_cond_init(&s->idle, &monotonic);
+  pthread_condattr_destroy(&monotonic);
   if (cdl_outbound_parse(request, &s->outbound) != 0) {
     cdlSessionFree(s);
     return -1;
@@ -325,12 +336,22 @@ static void stopSession(int port) {
   pthread_join(s->accept_thread, NULL);
   close(s->listen_fd);
   s->listen_fd = -1;
-  /* Open connections are shut down here and end on their own threads; the last one frees the
-   * session. A dial or a name lookup in progress sees the cancel. */
+  /* Open connections are shut down here and end on their own threads, which see the cancel in
+   * any wait (a name lookup included), so they are normally gone within milliseconds: the stop
+   * waits for that briefly, so that a host exiting next does not tear OpenSSL down under them,
+   * but never longer than CDL_STOP_WAIT_MS; past it the last connection frees the session. */
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += (long)CDL_STOP_WAIT_MS * 1000000L;
+  until.tv_sec += until.tv_nsec / 1000000000L;
+  until.tv_nsec %= 1000000000L;
   pthread_mutex_lock(&s->mu);
   s->closed = 1;
   for (struct connection* c = s->connections; c; c = c->next) cdlShutConnection(c);
+  while (s->active > 0 && pthread_cond_timedwait(&s->idle, &s->mu, &until) == 0) {
+  }
   const int idle = s->active == 0;
+  if (!idle) s->abandoned = 1;
   pthread_mutex_unlock(&s->mu);
   if (idle) cdlSessionFree(s);
 }

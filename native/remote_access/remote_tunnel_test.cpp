@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
+#include <cstdlib>
 #include <QUuid>
 #include <chrono>
 #include <functional>
@@ -22,6 +25,7 @@
 #include "peer_owner.h"
 #include "tests/support/fake_https_server.h"
 #include "tests/support/private_lan.h"
+#include "tests/support/test_support.h"
 #include "tests/support/v2ray_relay.h"
 
 namespace cdl {
@@ -336,6 +340,79 @@ TEST_F(RemoteTunnel, TwoStartsOfOneRequestAreTwoIndependentSessions) {
   EXPECT_EQ(connectLoopback(first), -1);
   EXPECT_TRUE(echoWithHalfClose(second, "still here") == "still here");
   lib().stop(second);
+}
+
+int openDescriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).count()) - 2; }
+
+// More than 256 connections at once are served; past what the descriptors allow, a new one is
+// closed at once and the log says why.
+TEST_F(RemoteTunnel, ConnectionsAreBoundedByTheDescriptorsAndTheLimitIsLogged) {
+  const int port = lib().startWith(request(outbound()));
+  ASSERT_GE(port, 1);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_cur < 2048) GTEST_SKIP() << "too few descriptors for 300 connections";
+  const int baseline = openDescriptors();
+  std::vector<int> open;
+  for (int i = 0; i < 300; ++i) {
+    open.push_back(connectLoopback(port));
+    ASSERT_GE(open.back(), 0) << i;
+  }
+  ASSERT_TRUE(sendAll(open.back(), "the 300th"));
+  EXPECT_EQ(readUpTo(open.back(), 9), "the 300th");
+  for (const int fd : open) close(fd);
+  open.clear();
+  // The library's ends of them go as each pair finishes.
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (openDescriptors() > baseline + 8 && Clock::now() < until) {
+    pollfd none{-1, 0, 0};
+    poll(&none, 1, 10);
+  }
+  ASSERT_LE(openDescriptors(), baseline + 8);
+
+  // 384 descriptors leave room for 64 connections, beyond the 256 the host keeps for itself.
+  char logPath[] = "/tmp/cdl-remote-limit-XXXXXX";
+  const int log = mkstemp(logPath);
+  ASSERT_GE(log, 0);
+  const int savedErr = dup(2);
+  dup2(log, 2);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 384;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // 96 connections: the first are served; those past the limit are closed without a byte, and
+  // the log says why.
+  for (int i = 0; i < 96; ++i) open.push_back(connectLoopback(port));
+  const bool fits = sendAll(open.front(), "1st") && readUpTo(open.front(), 3) == "1st";
+  QFile logged(QString::fromLatin1(logPath));
+  const bool said = test::waitUntil([&] {
+    return logged.open(QIODevice::ReadOnly) &&
+           logged.readAll().contains("reach the limit the descriptors allow");
+  });
+  // Ended by the library, not by the test: end of stream (or a reset) at once.
+  int closedAtOnce = 0;
+  test::waitUntil([&] {
+    for (size_t i = 64; i < open.size(); ++i) {
+      pollfd p{open[i], POLLIN, 0};
+      char byte;
+      if (open[i] >= 0 && poll(&p, 1, 0) == 1 && recv(open[i], &byte, 1, MSG_DONTWAIT) <= 0) {
+        ++closedAtOnce;
+        close(open[i]);
+        open[i] = -1;
+      }
+    }
+    return closedAtOnce > 0;
+  });
+  setrlimit(RLIMIT_NOFILE, &saved);
+  dup2(savedErr, 2);
+  close(savedErr);
+  EXPECT_TRUE(fits);
+  EXPECT_TRUE(said);
+  EXPECT_GT(closedAtOnce, 0);
+  close(log);
+  unlink(logPath);
+  for (const int fd : open)
+    if (fd >= 0) close(fd);
+  lib().stop(port);
 }
 
 TEST_F(RemoteTunnel, AllocationsOutsideTheBoundsGiveNull) {
