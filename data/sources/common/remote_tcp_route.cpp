@@ -2,8 +2,8 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <algorithm>
 #include <chrono>
-#include <future>
 
 #include "core/async/detach.h"
 #include "core/capabilities/plugin_exception.h"
@@ -34,12 +34,16 @@ void closeLeaseOnMainThread(std::shared_ptr<RemotePathLease> lease) {
         app, [lease] { lease->close(); }, Qt::QueuedConnection);
 }
 
-// Settles the promise of a worker's admission with admit()'s port or failure.
+std::exception_ptr outsideServiceError() {
+  return std::make_exception_ptr(PluginException(
+      ErrorCode::permissionDenied, transportText(TransportText::OutsideService), false));
+}
+
+// Settles the admission a worker waits for with admit()'s port or failure.
 QCoro::Task<void> admitOnMainThread(std::shared_ptr<RemoteTcpRoute> route,
-                                    std::shared_ptr<std::promise<int>> admitted) {
+                                    std::shared_ptr<RemoteTcpAdmission> admitted) {
   if (!route) {
-    admitted->set_exception(std::make_exception_ptr(PluginException(
-        ErrorCode::permissionDenied, transportText(TransportText::OutsideService), false)));
+    admitted->fail(outsideServiceError());
     co_return;
   }
   QCoro::Task<int> admitting = route->admit();
@@ -51,9 +55,9 @@ QCoro::Task<void> admitOnMainThread(std::shared_ptr<RemoteTcpRoute> route,
     failure = std::current_exception();
   }
   if (failure)
-    admitted->set_exception(failure);
+    admitted->fail(failure);
   else
-    admitted->set_value(port);
+    admitted->settle(port);
 }
 
 }  // namespace
@@ -113,12 +117,13 @@ int RemoteTcpRoute::reconnectDelayMs() const {
 int RemoteTcpRoute::admitFromWorker() {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app || onMainThread()) return target(host_, port_);
+  auto admitted = std::make_shared<RemoteTcpAdmission>();
+  std::future<int> answer = admitted->answer.get_future();
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) refuseTcpOutsideService();
+    waiting_.push_back(admitted);
   }
-  auto admitted = std::make_shared<std::promise<int>>();
-  std::future<int> answer = admitted->get_future();
   std::weak_ptr<RemoteTcpRoute> weak = weak_from_this();
   QMetaObject::invokeMethod(
       app,
@@ -126,11 +131,30 @@ int RemoteTcpRoute::admitFromWorker() {
         detach(admitOnMainThread(weak.lock(), admitted), QStringLiteral("remote tcp admission"));
       },
       Qt::QueuedConnection);
-  // Bounded: a main thread that waits for this worker (a source closing) is not held for good.
-  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+  // Bounded, and ended by close(): a main thread that waits for this worker is not held.
+  const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), admitted), waiting_.end());
+  }
+  if (!answered)
     throw PluginException(ErrorCode::timeout, transportText(TransportText::AdmissionTimedOut),
                           true);
   return answer.get();
+}
+
+void RemoteTcpAdmission::settle(int port) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (settled) return;
+  settled = true;
+  answer.set_value(port);
+}
+
+void RemoteTcpAdmission::fail(std::exception_ptr error) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (settled) return;
+  settled = true;
+  answer.set_exception(std::move(error));
 }
 
 bool RemoteTcpRoute::admitted() const {
@@ -148,13 +172,16 @@ int RemoteTcpRoute::target(const QString& host, int port) const {
 
 void RemoteTcpRoute::close() {
   std::shared_ptr<RemotePathLease> lease;
+  std::vector<std::shared_ptr<RemoteTcpAdmission>> waiting;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     loopbackPort_ = 0;
     lease = std::move(lease_);
     lease_.reset();
+    waiting.swap(waiting_);
   }
+  for (const auto& admission : waiting) admission->fail(outsideServiceError());
   closeLeaseOnMainThread(std::move(lease));
 }
 

@@ -2,14 +2,26 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/async/single_flight.h"
 #include "data/sources/common/remote_path_lease.h"
 #include "data/sources/config/source_config.h"
 
 namespace cdl::sources {
+
+// One worker's wait for an admission on the main thread; settled once.
+struct RemoteTcpAdmission {
+  std::mutex mutex;
+  bool settled = false;
+  std::promise<int> answer;
+  void settle(int port);
+  void fail(std::exception_ptr error);
+};
 
 // The remote path of a source whose client library dials its own TCP connections (libsmbclient,
 // libssh): one path lease, taken at the first admission and held until close() or until the last
@@ -59,10 +71,11 @@ class RemoteTcpRoute : public std::enable_shared_from_this<RemoteTcpRoute> {
   std::shared_ptr<RemotePathLease> lease_;  // under mutex_
   std::unique_ptr<Acquiring> acquiring_;
   mutable std::mutex mutex_;
-  int loopbackPort_ = 0;         // under mutex_
-  int reconnectAttempts_ = 0;    // under mutex_
-  int reconnectDelayMs_ = 1000;  // under mutex_
-  bool closed_ = false;          // under mutex_
+  int loopbackPort_ = 0;                                      // under mutex_
+  int reconnectAttempts_ = 0;                                 // under mutex_
+  int reconnectDelayMs_ = 1000;                               // under mutex_
+  bool closed_ = false;                                       // under mutex_
+  std::vector<std::shared_ptr<RemoteTcpAdmission>> waiting_;  // under mutex_
 };
 
 }  // namespace cdl::sources

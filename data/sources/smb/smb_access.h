@@ -70,27 +70,16 @@ class SmbAccess {
 
 template <typename F>
 auto SmbAccess::run(F&& action, bool quick) -> std::invoke_result_t<F&, SmbConnection&> {
-  SmbConnection& conn = liveConnection();
-  conn.setTimeout(quick ? options_.quickTimeoutMs : normalTimeoutMs());
-  try {
-    return action(conn);
-  } catch (const PluginException&) {
-    throw;
-  } catch (const std::exception&) {
-    reportRetry(std::current_exception());
-    discard();
-    if (closed_) throw;
-  }
-  // Once on a fresh connection; through a relay, the lease's further attempts after that, each
-  // after its pause (a relay connection that dropped comes back).
+  // The live connection, then once a fresh one; through a relay, the lease's further attempts
+  // after that, each after its pause (a relay connection that dropped comes back).
   const int further = options_.remote ? options_.remote->reconnectAttempts() : 0;
   for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) pauseBeforeReconnect();
-    SmbConnection& fresh = connect();
-    fresh.setTimeout(normalTimeoutMs());
-    if (attempt >= further) return action(fresh);
+    if (attempt > 1) pauseBeforeReconnect();
+    SmbConnection& conn = attempt == 0 ? liveConnection() : connect();
+    conn.setTimeout(attempt == 0 && quick ? options_.quickTimeoutMs : normalTimeoutMs());
+    if (attempt > further) return action(conn);
     try {
-      return action(fresh);
+      return action(conn);
     } catch (const PluginException&) {
       throw;
     } catch (const std::exception&) {
