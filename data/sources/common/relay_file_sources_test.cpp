@@ -334,11 +334,15 @@ TEST_F(ManagedRelaySourceTest,
     run(second.dispose());
   }
 
+  // The session expires and the relay drops the first object's connection: its next connection
+  // is refused (a call may first meet the connection that died).
   expireSession();
-  SftpPlugin third(config, test::SshdServer::kPassword, keys);
-  EXPECT_EQ(failureCode([&] { run(third.browse(folderOf(config.id, root), context)); }),
-            "session_expired");
-  run(third.dispose());
+  dropRelayForAWhile();
+  ASSERT_TRUE(test::waitUntil([&] { return resumed; }));
+  const auto browseFirst = [&] { run(first.browse(folderOf(config.id, root), context)); };
+  std::string code = failureCode(browseFirst);
+  if (code != "session_expired") code = failureCode(browseFirst);
+  EXPECT_EQ(code, "session_expired");
   run(first.dispose());
   EXPECT_TRUE(coresEnd());
 }
