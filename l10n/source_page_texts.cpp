@@ -67,6 +67,8 @@ const SourcePageRow kSourcePageRows[] = {
     {SPT::SyncSpace, "Sync space", "同步空间", "同步空間"},
     {SPT::SyncFailedNote, "Could not sync. Your last successful source list is retained.",
      "无法同步，已保留上次成功的来源列表。", "無法同步，已保留上次成功的來源列表。"},
+    {SPT::CatalogUnreadable, "The Connector's source list could not be read: %1",
+     "无法读取 Connector 的来源列表：%1", "無法讀取 Connector 的來源列表：%1"},
     {SPT::DiscoveredNote, "Discovered automatically. Sign in to choose a folder.",
      "已自动发现，登录后选择文件夹。", "已自動發現，登入後選擇資料夾。"},
     {SPT::SignInAndConnect, "Sign in and connect", "登录并连接", "登入並連線"},

@@ -52,6 +52,7 @@ enum class SourcePageText {
   SyncSources,
   SyncSpace,
   SyncFailedNote,
+  CatalogUnreadable,  // %1 why
   DiscoveredNote,
   SignInAndConnect,
   HideOnDevice,

@@ -252,8 +252,17 @@ QList<DiscoveredSource> RemoteAccessService::discoveredSources() {
   try {
     return view().discoveredSources();
   } catch (const FormatError&) {
-    return {};
+    return {};  // catalogError() says why
   }
+}
+
+std::optional<QString> RemoteAccessService::catalogError() {
+  try {
+    (void)view().discoveredSources();
+  } catch (const FormatError& e) {
+    return e.message();
+  }
+  return std::nullopt;
 }
 
 bool RemoteAccessService::isSourceHidden(const DiscoveredSource& source) {

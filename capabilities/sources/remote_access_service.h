@@ -73,6 +73,7 @@ class RemoteAccessService : public QObject, public SourceRemoteAccess {
   bool ownsSource(const std::optional<SourceRemote>& remote) override;
   bool sourceAuthorized(const SourceRemote& remote) override;
   QList<DiscoveredSource> discoveredSources() override;
+  std::optional<QString> catalogError() override;
   bool isSourceHidden(const DiscoveredSource& source) override;
   QCoro::Task<void> setSourceHidden(DiscoveredSource source, bool hidden) override;
   bool profileValid() override;

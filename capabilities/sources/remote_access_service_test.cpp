@@ -319,6 +319,23 @@ TEST_F(RemoteAccessServiceTest, LoadMovesAPlainUuidAndKeepsOnlyPolicyNumbers) {
   EXPECT_EQ(fallback.probeTimeoutMs, 700);
 }
 
+TEST_F(RemoteAccessServiceTest, ACatalogueOfAnOlderFormListsNothingAndSaysWhy) {
+  const QString space = joinSpace();
+  auto s = service();
+  run(s->refreshPlatform());
+  EXPECT_EQ(s->catalogError(), std::nullopt);
+  // An older Connector's service names its state in words this version does not know.
+  fixture.platform.setProfileExtra(space, {{"services", Json::array({{{"serviceId", "svc_1"},
+                                                                      {"remotePort", 8096},
+                                                                      {"connectorId", "conn_1"},
+                                                                      {"name", "Files"},
+                                                                      {"type", "webdav"},
+                                                                      {"status", "active"}}})}});
+  run(s->refreshPlatform());
+  EXPECT_TRUE(s->discoveredSources().isEmpty());
+  EXPECT_EQ(s->catalogError(), QStringLiteral("Invalid source lifecycle"));
+}
+
 TEST_F(RemoteAccessServiceTest, OfferedSecretsOpenWithTheSpacesStoredKeys) {
   const QString space = joinSpace();
   // The sync engine's store: a current key, and the key it replaced kept under its id.

@@ -176,6 +176,8 @@ class SourceManager : public QObject {
   bool sourceHidden(const DiscoveredSource& source) const;
   // The error of the remote access service's last device-profile refresh, if it kept one.
   std::optional<QString> directoryRefreshError() const;
+  // Why the Connector catalogue it holds could not be read, if so.
+  std::optional<QString> catalogError() const;
 
   // The process-wide remote transport, or null while remote access is not set up.
   std::shared_ptr<SourceRemoteTransport> transport() const { return options_.transport; }

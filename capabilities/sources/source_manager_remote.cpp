@@ -235,6 +235,10 @@ std::optional<QString> SourceManager::directoryRefreshError() const {
   return remote_ ? remote_->refreshError() : std::nullopt;
 }
 
+std::optional<QString> SourceManager::catalogError() const {
+  return remote_ ? remote_->catalogError() : std::nullopt;
+}
+
 QCoro::Task<void> SourceManager::hideDiscoveredSource(DiscoveredSource source, bool hidden) {
   auto hiding = settings_->hideDiscoveredSource(std::move(source), hidden);
   co_await std::move(hiding);

@@ -28,6 +28,9 @@ class SourceRemoteAccess {
   virtual bool sourceAuthorized(const SourceRemote& remote) = 0;
   // The connectors' offered sources; empty unless the profile belongs to the signed-in space.
   virtual QList<DiscoveredSource> discoveredSources() = 0;
+  // Why the held profile's catalogue could not be read (it lists nothing then); none when it
+  // was read or there is none.
+  virtual std::optional<QString> catalogError() { return std::nullopt; }
   virtual bool isSourceHidden(const DiscoveredSource& source) = 0;
   virtual QCoro::Task<void> setSourceHidden(DiscoveredSource source, bool hidden) = 0;
   // Whether a device profile is held and still valid.

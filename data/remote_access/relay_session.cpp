@@ -91,18 +91,38 @@ void sessionTransaction(sql::Database& db, const std::function<void()>& action) 
   }
 }
 
-void releaseRefreshLease(sql::Database& db, const QString& owner) {
-  sessionTransaction(db, [&db, &owner] {
-    const QString ns = QStringLiteral("account_transport");
-    const QString key = QStringLiteral("refresh_lease");
-    Json lease;
-    try {
-      lease = ConfigurationDatabase::readSetting(db, ns, key);
-    } catch (const nlohmann::json::exception&) {
-      return;
-    }
-    if (sessionText(lease, "owner") == owner)
-      ConfigurationDatabase::writeSetting(db, ns, key, nullptr);
+// The refresh leases by refresh-token digest: {digest: {"owner", "until"}}. A record of the
+// older single-lease form ({"owner", "session", "until"}) reads as its one lease.
+Json readRefreshLeases(sql::Database& db) {
+  Json stored;
+  try {
+    stored = ConfigurationDatabase::readSetting(db, QStringLiteral("account_transport"),
+                                                QStringLiteral("refresh_lease"));
+  } catch (const nlohmann::json::exception&) {
+    return Json::object();
+  }
+  if (!stored.is_object()) return Json::object();
+  if (const std::optional<QString> digest = sessionText(stored, "session")) {
+    Json lease = stored;
+    lease.erase("session");
+    return Json{{toStd(*digest), lease}};
+  }
+  return stored;
+}
+
+void writeRefreshLeases(sql::Database& db, const Json& leases) {
+  ConfigurationDatabase::writeSetting(db, QStringLiteral("account_transport"),
+                                      QStringLiteral("refresh_lease"),
+                                      leases.empty() ? Json() : leases);
+}
+
+void releaseRefreshLease(sql::Database& db, const QString& owner, const QString& digest) {
+  sessionTransaction(db, [&db, &owner, &digest] {
+    Json leases = readRefreshLeases(db);
+    const auto it = leases.find(toStd(digest));
+    if (it == leases.end() || !it->is_object() || sessionText(*it, "owner") != owner) return;
+    leases.erase(it);
+    writeRefreshLeases(db, leases);
   });
 }
 
@@ -355,31 +375,33 @@ QCoro::Task<QString> RelaySubscription::accountToken(std::optional<QString> expe
   co_return access;
 }
 
+// One lease per refresh token: a refresh of one token never takes over the lease of another
+// that is in flight, which would let a third instance spend that token twice.
 bool RelaySubscription::takeLease(const QString& digest) {
   bool held = false;
   refreshTransaction([this, &digest, &held] {
-    const QString ns = QStringLiteral("account_transport");
-    const QString key = QStringLiteral("refresh_lease");
-    Json lease;
-    try {
-      lease = ConfigurationDatabase::readSetting(db_, ns, key);
-    } catch (const nlohmann::json::exception&) {
-      lease = nullptr;
-    }
+    Json leases = readRefreshLeases(db_);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const bool busy = lease.is_object() && sessionText(lease, "session") == digest &&
-                      sessionText(lease, "owner") && *sessionText(lease, "owner") != owner_ &&
-                      lease["until"].is_number_integer() && lease["until"].get<qint64>() > now;
-    if (busy) return;
-    ConfigurationDatabase::writeSetting(
-        db_, ns, key,
-        {{"owner", toStd(owner_)}, {"session", toStd(digest)}, {"until", now + 45000}});
+    const auto live = [now](const Json& lease) {
+      return lease.is_object() && lease.contains("until") && lease["until"].is_number_integer() &&
+             lease["until"].get<qint64>() > now;
+    };
+    const auto mine = leases.find(toStd(digest));
+    if (mine != leases.end() && live(*mine) && sessionText(*mine, "owner") &&
+        *sessionText(*mine, "owner") != owner_)
+      return;
+    for (auto it = leases.begin(); it != leases.end();)
+      it = live(*it) ? std::next(it) : leases.erase(it);
+    leases[toStd(digest)] = {{"owner", toStd(owner_)}, {"until", now + 45000}};
+    writeRefreshLeases(db_, leases);
     held = true;
   });
   return held;
 }
 
-void RelaySubscription::releaseLease() { releaseRefreshLease(db_, owner_); }
+void RelaySubscription::releaseLease(const QString& digest) {
+  releaseRefreshLease(db_, owner_, digest);
+}
 
 QCoro::Task<void> RelaySubscription::refreshSession(std::optional<QString> expectedAccount) {
   QPointer<RelaySubscription> self(this);
@@ -411,7 +433,7 @@ QCoro::Task<void> RelaySubscription::refreshSession(std::optional<QString> expec
       failure = std::current_exception();
     }
     // Also when this client went meanwhile: other instances would wait out the lease.
-    releaseRefreshLease(db, owner);
+    releaseRefreshLease(db, owner, digest);
     if (!self) {
       if (failure) std::rethrow_exception(failure);
       co_return;

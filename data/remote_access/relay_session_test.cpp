@@ -133,13 +133,16 @@ TEST(RelaySession, OnlyAFreshLeaseOfTheSameTokenByAnotherInstanceMakesARefreshWa
     bool sameToken;
     qint64 untilFromNow;
     bool busy;
+    bool olderForm;  // the single-lease record of earlier versions
   };
   const std::vector<Case> cases = {
-      {"another token", false, 45000, false},
-      {"past its end", true, -1, false},
-      {"held", true, 45000, true},
+      {"another token", false, 45000, false, false},
+      {"past its end", true, -1, false, false},
+      {"held", true, 45000, true, false},
+      {"held, older form", true, 45000, true, true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     RelayFixture fixture;
     RelayOptions options = fixture.options();
     options.leaseStep = std::chrono::milliseconds(1);
@@ -149,15 +152,16 @@ TEST(RelaySession, OnlyAFreshLeaseOfTheSameTokenByAnotherInstanceMakesARefreshWa
     fixture.signIn(client);
     fixture.setExpiry("relay_account", sessionExpiryIn(-1));
     const QString refresh = fixture.platform.sessions().last().refresh;
-    const Json lease = {{"owner", "1-2"},
-                        {"session", toStd(relayDigest(c.sameToken ? refresh : "other"))},
-                        {"until", QDateTime::currentMSecsSinceEpoch() + c.untilFromNow}};
+    const std::string digest = toStd(relayDigest(c.sameToken ? refresh : "other"));
+    const qint64 until = QDateTime::currentMSecsSinceEpoch() + c.untilFromNow;
+    const Json lease = c.olderForm ? Json{{"owner", "1-2"}, {"session", digest}, {"until", until}}
+                                   : Json{{digest, {{"owner", "1-2"}, {"until", until}}}};
     ConfigurationDatabase::writeSetting(fixture.db, "account_transport", "refresh_lease", lease);
     const Json before = fixture.setting("relay_account", "session");
     if (c.busy) {
       try {
         run(client.accountToken(std::nullopt));
-        ADD_FAILURE() << c.name;
+        ADD_FAILURE();
       } catch (const RelayApiException& e) {
         EXPECT_EQ(e.code(), "account_refresh_busy");
         EXPECT_EQ(e.status(), 503);
@@ -168,12 +172,39 @@ TEST(RelaySession, OnlyAFreshLeaseOfTheSameTokenByAnotherInstanceMakesARefreshWa
       EXPECT_EQ(fixture.setting("account_transport", "refresh_lease"), lease);
     } else {
       run(client.accountToken(std::nullopt));
-      EXPECT_EQ(waits, 0) << c.name;
-      EXPECT_EQ(sessionRefreshes(fixture), 1) << c.name;
-      // Released: the lease names nobody.
-      EXPECT_TRUE(fixture.setting("account_transport", "refresh_lease").is_null()) << c.name;
+      EXPECT_EQ(waits, 0);
+      EXPECT_EQ(sessionRefreshes(fixture), 1);
+      // Released: no lease names this instance; another token's live lease stays as it was.
+      EXPECT_EQ(fixture.setting("account_transport", "refresh_lease"),
+                c.sameToken ? Json() : lease);
     }
   }
+}
+
+TEST(RelaySession, ARefreshOfOneTokenLeavesTheLeaseOfAnotherInFlight) {
+  RelayFixture fixture;
+  RelayOptions options = fixture.options();
+  options.leaseStep = std::chrono::milliseconds(1);
+  int waits = 0;
+  options.onLeaseBusy = [&waits] { ++waits; };
+  // Another instance is spending the old token "A" of this account.
+  const std::string spending = toStd(relayDigest("token-A"));
+  const qint64 until = QDateTime::currentMSecsSinceEpoch() + 45000;
+  ConfigurationDatabase::writeSetting(fixture.db, "account_transport", "refresh_lease",
+                                      Json{{spending, {{"owner", "1-2"}, {"until", until}}}});
+  // This instance refreshes its own token meanwhile.
+  RelaySubscription client(fixture.db, options);
+  fixture.signIn(client);
+  fixture.setExpiry("relay_account", sessionExpiryIn(-1));
+  run(client.accountToken(std::nullopt));
+  EXPECT_EQ(sessionRefreshes(fixture), 1);
+  // A third instance that still holds token A must wait for that lease, not spend A again.
+  const Json leases = fixture.setting("account_transport", "refresh_lease");
+  ASSERT_TRUE(leases.is_object());
+  ASSERT_TRUE(leases.contains(spending));
+  EXPECT_EQ(leases[spending]["owner"], "1-2");
+  EXPECT_EQ(leases[spending]["until"], until);
+  EXPECT_EQ(waits, 0);
 }
 
 TEST(RelaySession, ARefusedRefreshSignsOutUnlessANewerSessionWasStored) {

@@ -209,7 +209,7 @@ class RelaySubscription : public QObject {
   QCoro::Task<HeldRefresh> refreshHeld(QString refresh, QString digest,
                                        std::optional<QString> expectedAccount);
   bool takeLease(const QString& digest);
-  void releaseLease();
+  void releaseLease(const QString& digest);
   void checkExpected(const std::optional<QString>& expectedAccount) const;
   QCoro::Task<Json> currentAccount(QString path, std::optional<QString> expectedAccount,
                                    QByteArray method, std::optional<Json> body);

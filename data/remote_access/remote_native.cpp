@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/capabilities/plugin_exception.h"
 #include "data/remote_access/remote_native_texts.h"
@@ -19,6 +21,8 @@ struct RemoteNativeSlot {
   QString base;
   std::unique_ptr<QLibrary> library;  // kept until exit once bound
   std::unique_ptr<RemoteNative> native;
+  // Bindings a test's new base replaced: cores they started still stop through them.
+  std::vector<std::pair<std::unique_ptr<QLibrary>, std::unique_ptr<RemoteNative>>> replaced;
 };
 
 RemoteNativeSlot& remoteNativeSlot() {
@@ -39,6 +43,7 @@ void RemoteNative::setLibraryBaseName(const QString& base) {
   RemoteNativeSlot& slot = remoteNativeSlot();
   std::lock_guard<std::mutex> guard(slot.lock);
   slot.base = base;
+  if (slot.native) slot.replaced.emplace_back(std::move(slot.library), std::move(slot.native));
 }
 
 const RemoteNative& RemoteNative::instance() {

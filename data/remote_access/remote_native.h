@@ -7,7 +7,8 @@
 namespace cdl {
 
 // The binding of the remote tunnel library (cinderlux_remote): one per process, kept once bound.
-// Its calls block only briefly (a stop waits for the library to close its sockets and threads).
+// Its calls block (binding the library, a start reading the system's certificates): callers on the
+// UI thread make them on a pool thread.
 class RemoteNative {
  public:
   // The bound library, opened by its base name on the first call: beside the program first, then
@@ -24,7 +25,8 @@ class RemoteNative {
   void stop(int port) const;
 
   // Tests: where the library is looked for instead (a path without the file suffix); empty for
-  // the default search. Bindings already made are kept.
+  // the default search. The next instance() binds again from there; bindings already handed out
+  // stay valid.
   static void setLibraryBaseName(const QString& base);
 
  private:

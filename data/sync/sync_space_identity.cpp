@@ -144,6 +144,32 @@ void writeIdentityRecord(const IdentityState& state, const QString& key,
                                       value ? *value : Json(nullptr));
 }
 
+// Removes an operation record and the secret its ref names (a legacy plain copy included).
+QCoro::Task<void> dropIdentityRecord(IdentityState state, QString key) {
+  const std::optional<Json> record = readIdentityRecord(state, key);
+  const std::optional<QString> ref = record ? jsonString(*record, "ref") : std::nullopt;
+  if (ref) {
+    QCoro::Task<void> removing = state->secure.remove(*ref);
+    co_await std::move(removing);
+    eraseIdentityLegacyRow(*state->db, kIdentityLegacySecrets, *ref);
+  }
+  if (record) writeIdentityRecord(state, key, std::nullopt);
+}
+
+// The recovery record of a space now names `ref`: the secret it named before is removed.
+QCoro::Task<void> replaceRecoveryRecord(IdentityState state, QString space, QString ref,
+                                        int version) {
+  const QString key = QStringLiteral("recovery:") + space;
+  const std::optional<Json> before = readIdentityRecord(state, key);
+  const std::optional<QString> old = before ? jsonString(*before, "ref") : std::nullopt;
+  writeIdentityRecord(state, key, Json{{"ref", toStd(ref)}, {"version", version}});
+  if (old && *old != ref) {
+    QCoro::Task<void> removing = state->secure.remove(*old);
+    co_await std::move(removing);
+    eraseIdentityLegacyRow(*state->db, kIdentityLegacySecrets, *old);
+  }
+}
+
 std::optional<QString> identityUser(const IdentityState& state) {
   if (!state->client) return std::nullopt;
   state->client->load();
@@ -219,6 +245,15 @@ QCoro::Task<void> forgetIdentitySpaceKey(IdentityState state, QString spaceId) {
     writeIdentityRecord(state, listKey, std::nullopt);
   }
   eraseIdentityLegacyRow(*state->db, kIdentityLegacyKeys, spaceId);
+  // Nor its recovery secret, nor that of an operation on it left pending.
+  QCoro::Task<void> dropping = dropIdentityRecord(state, QStringLiteral("recovery:") + spaceId);
+  co_await std::move(dropping);
+  for (const char* operation : {"rotate", "recover", "join"}) {
+    const std::optional<Json> pending = readIdentityRecord(state, QString::fromLatin1(operation));
+    if (!pending || pending->value("space", Json()) != Json(toStd(spaceId))) continue;
+    QCoro::Task<void> abandoning = dropIdentityRecord(state, QString::fromLatin1(operation));
+    co_await std::move(abandoning);
+  }
 }
 
 QCoro::Task<std::optional<QString>> identityRecoverySecret(IdentityState state, QString ref) {
@@ -265,6 +300,19 @@ QCoro::Task<Json> identityProof(IdentityState state, QString operation,
       }
     }
   }
+  // The pending secret this proof replaces is of no further use, unless a recovery record
+  // already names it (an adoption whose last step failed).
+  if (const std::optional<Json> before = readIdentityRecord(state, operation)) {
+    const std::optional<QString> oldRef = jsonString(*before, "ref");
+    const std::optional<QString> oldSpace = jsonString(*before, "space");
+    const std::optional<Json> recovery =
+        oldSpace ? readIdentityRecord(state, QStringLiteral("recovery:") + *oldSpace)
+                 : std::nullopt;
+    if (oldRef && (!recovery || jsonString(*recovery, "ref") != oldRef)) {
+      QCoro::Task<void> removing = state->secure.remove(*oldRef);
+      co_await std::move(removing);
+    }
+  }
   const QString requestId = newUuid();
   const QString secret = supplied ? *supplied : SpaceCrypto::encode(SpaceCrypto::randomBytes(32));
   const QString ref = SyncSpaceIdentity::secretReference(operation, requestId);
@@ -289,16 +337,23 @@ QCoro::Task<Json> identityRotate(IdentityState state, QString spaceId, Json proo
   QCoro::Task<Json> sending =
       sendIdentityRequest(state, QStringLiteral("/recovery/rotate"), spaceId, "POST", body);
   Json answer;
+  std::exception_ptr superseded;
   try {
     answer = co_await std::move(sending);
   } catch (const RelayApiException& e) {
-    if (isRelayCode(e, "recovery_key_superseded"))
-      writeIdentityRecord(state, QStringLiteral("rotate"), std::nullopt);
-    throw;
+    if (!isRelayCode(e, "recovery_key_superseded")) throw;
+    superseded = std::current_exception();
   }
-  writeIdentityRecord(state, QStringLiteral("recovery:") + spaceId,
-                      Json{{"ref", proof.value("ref", Json())},
-                           {"version", jsonInt(answer, "recoveryVersion").value_or(1)}});
+  if (superseded) {
+    // The abandoned rotation's secret recovers nothing.
+    QCoro::Task<void> abandoning = dropIdentityRecord(state, QStringLiteral("rotate"));
+    co_await std::move(abandoning);
+    std::rethrow_exception(superseded);
+  }
+  QCoro::Task<void> replacing =
+      replaceRecoveryRecord(state, spaceId, jsonString(proof, "ref").value_or(QString()),
+                            int(jsonInt(answer, "recoveryVersion").value_or(1)));
+  co_await std::move(replacing);
   writeIdentityRecord(state, QStringLiteral("rotate"), std::nullopt);
   co_return answer;
 }
@@ -508,9 +563,10 @@ QCoro::Task<Json> sendIdentityPublic(IdentityState state, QString route, Json bo
 QCoro::Task<void> adoptIdentityAnswer(IdentityState state, Json answer, Json pending) {
   identityClient(state).checkSpaceSession(answer);
   const QString user = jsonString(answer, "userId").value_or(QString());
-  writeIdentityRecord(state, QStringLiteral("recovery:") + user,
-                      Json{{"ref", pending.value("ref", Json())},
-                           {"version", jsonInt(answer, "recoveryVersion").value_or(1)}});
+  QCoro::Task<void> replacing =
+      replaceRecoveryRecord(state, user, jsonString(pending, "ref").value_or(QString()),
+                            int(jsonInt(answer, "recoveryVersion").value_or(1)));
+  co_await std::move(replacing);
   QCoro::Task<void> adopting = identityClient(state).adoptSpaceSession(std::move(answer));
   co_await std::move(adopting);
 }
@@ -566,7 +622,21 @@ QCoro::Task<void> recoverIdentitySpace(IdentityState state, QString recoveryKey)
                {"space_id", toStd(space)},
                {"recovery_secret", toStd(SpaceCrypto::recoveryProof(secret))}};
   QCoro::Task<Json> sending = sendIdentityPublic(state, QStringLiteral("/recover"), body);
-  Json answer = co_await std::move(sending);
+  Json answer;
+  std::exception_ptr refusal;
+  try {
+    answer = co_await std::move(sending);
+  } catch (const RelayApiException& e) {
+    // Refused (a wrong or replaced key): the secret typed in is not kept. A failure on the way
+    // keeps it, so a retry sends the same request.
+    if (e.status() < 400 || e.status() >= 500) throw;
+    refusal = std::current_exception();
+  }
+  if (refusal) {
+    QCoro::Task<void> dropping = dropIdentityRecord(state, QStringLiteral("recover"));
+    co_await std::move(dropping);
+    std::rethrow_exception(refusal);
+  }
   checkAnsweredSpace(answer, space);
   std::optional<SpaceKey> key;
   const Json backup = answer.value("key_backup", Json());

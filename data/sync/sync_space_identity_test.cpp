@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+#include <QUuid>
 
 namespace cdl {
 namespace {
@@ -279,6 +282,60 @@ TEST(SpaceKey, PlainValuesOfAnOlderInstallationMoveIntoTheKeyringAndLeaveNoBytes
   EXPECT_FALSE(rig.filesHold(secret.toUtf8()));
   EXPECT_FALSE(rig.filesHold(plainKey));
   EXPECT_EQ(run(rig.identity._recoverySecret("cdl.sync-space.join.none")), std::nullopt);
+}
+
+// The recovery and pairing secrets a store holds: 43 base64url characters each.
+QSet<QString> heldSecrets(const platform::MemorySecureStorage& memory) {
+  static const QRegularExpression secretForm(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
+  QSet<QString> held;
+  for (const QString& value : memory.entries())
+    if (secretForm.match(value).hasMatch()) held.insert(value);
+  return held;
+}
+
+TEST(SpaceRecoverySecret, ARotationARefusedRecoveryAndALeftSpaceLeaveNoSecretBehind) {
+  auto memory = std::make_shared<platform::MemorySecureStorage>();
+  SpaceKeyRig rig(memory);
+  // This device holds the secret of the space's current recovery version.
+  const QString first = SpaceCrypto::encode(SpaceCrypto::randomBytes(32));
+  const QString ref = SyncSpaceIdentity::secretReference("create", "req-1");
+  run(SystemSourceSecureStore(memory).write(ref, first));
+  rig.identity._write("recovery:" + rig.space, Json{{"ref", toStd(ref)}, {"version", 1}});
+  rig.platformKeys().recoveryProof = SpaceCrypto::recoveryProof(first);
+  ASSERT_EQ(heldSecrets(*memory), QSet<QString>{first});
+
+  // A completed rotation keeps the new secret alone.
+  const QString rotated = run(rig.identity.rotateRecovery());
+  const QString second = rotated.mid(rotated.lastIndexOf(QLatin1Char('.')) + 1);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(heldSecrets(*memory), QSet<QString>{second});
+
+  // A superseded one drops its own secret and keeps the current.
+  rig.fixture.platform.fault("POST", "/v1/spaces/recovery/rotate",
+                             PlatformFault::error(409, "recovery_key_superseded"));
+  EXPECT_THROW(run(rig.identity.rotateRecovery()), RelayApiException);
+  EXPECT_EQ(heldSecrets(*memory), QSet<QString>{second});
+
+  // A refused recovery keeps nothing of the key typed in.
+  const QString typed = SpaceCrypto::encode(SpaceCrypto::randomBytes(32));
+  const QString unknown =
+      QStringLiteral("space_") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  try {
+    run(rig.identity.recover(SyncSpaceIdentity::recoveryKeyText(unknown, typed)));
+    ADD_FAILURE() << "a wrong key recovered the space";
+  } catch (const RelayApiException& e) {
+    EXPECT_EQ(e.code(), "invalid_recovery_key");
+  }
+  EXPECT_EQ(rig.op("recover"), Json());
+  EXPECT_EQ(heldSecrets(*memory), QSet<QString>{second});
+
+  // Leaving the space takes its secret and that of an operation on it left pending.
+  run(rig.identity._proof("rotate", rig.space));
+  ASSERT_EQ(heldSecrets(*memory).size(), 2);
+  run(rig.identity._forgetSpaceKey(rig.space));
+  EXPECT_TRUE(heldSecrets(*memory).isEmpty());
+  EXPECT_EQ(rig.op("recovery:" + rig.space), Json());
+  EXPECT_EQ(rig.op("rotate"), Json());
 }
 
 // A store that refuses to read space keys (as a locked keyring does) but would take writes.

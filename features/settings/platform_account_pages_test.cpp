@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QClipboard>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QTimer>
 
@@ -249,6 +250,16 @@ TEST_F(PlatformAccountPagesTest, InputIsCheckedBeforeAnythingIsSent) {
   // The field itself takes no letters and no seventh digit.
   type(page, "relay-registration-code", "12a4567");
   EXPECT_EQ(field(page, "relay-registration-code")->text(), "124567");
+  // A pasted code keeps its digits, up to six, whatever blanks or label come with it.
+  for (const char* pasted : {"123 456", " 123456", "code: 123456", "123-456-789"}) {
+    SCOPED_TRACE(pasted);
+    QLineEdit* edit = field(page, "relay-registration-code");
+    edit->selectAll();
+    edit->del();
+    QGuiApplication::clipboard()->setText(QString::fromLatin1(pasted));
+    QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(edit->text(), "123456");
+  }
   // Exactly 12 characters is enough: the account is created and the page closes.
   type(page, "relay-registration-code", code);
   type(page, "relay-registration-password", "twelve chars");

@@ -2,8 +2,8 @@
 
 #include <QLineEdit>
 #include <QRegularExpression>
-#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
+#include <QValidator>
 
 #include "core/async/detach.h"
 #include "core/util/format_error.h"
@@ -33,6 +33,26 @@ QCoro::Task<void> registerNoRequest() { co_return; }
 std::function<void()> unlessBusy(bool busy, std::function<void()> action) {
   return busy ? std::function<void()>() : std::move(action);
 }
+
+// The code field keeps the digits of what is typed or pasted ("123 456", "code: 123456"), up to
+// six; a plain digit rule would refuse such a paste whole and leave the field empty.
+class VerificationCodeValidator : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int& pos) const override {
+    QString digits;
+    int cursor = 0;
+    for (int i = 0; i < input.size() && digits.size() < 6; ++i) {
+      if (input.at(i) < QLatin1Char('0') || input.at(i) > QLatin1Char('9')) continue;
+      digits += input.at(i);
+      if (i < pos) cursor = int(digits.size());
+    }
+    if (pos >= input.size()) cursor = int(digits.size());
+    input = digits;
+    pos = cursor;
+    return Acceptable;
+  }
+};
 
 }  // namespace
 
@@ -169,9 +189,7 @@ QWidget* PlatformRegisterPage::_codeStep() {
 
   auto* code = new SettingsTextInput(t(PAT::VerificationCode));
   code->setObjectName(QStringLiteral("relay-registration-code"));
-  code->setValidator(
-      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("^\\d{0,6}$")), code));
-  code->setMaxLength(6);
+  code->setValidator(new VerificationCodeValidator(code));
   code->setMinimumWidth(320);
   code->setInputMethodHints(Qt::ImhDigitsOnly);
   code->setText(code_);

@@ -16,8 +16,9 @@ extern "C" {
  * buffer of cdl_remote_alloc; the library keeps no pointer to it. The loopback port of the new
  * session (1..65535), or -1 for any refusal or failure. */
 CDL_EXPORT int cdl_remote_start(char* request);
-/* Stops the session on port: its listener and open connections are closed before it returns. An
- * unknown or already stopped port does nothing. */
+/* Stops the session on port: its listener and open connections are closed before it returns,
+ * within about 50 ms whatever its dials and name lookups are doing. An unknown or already stopped
+ * port does nothing. */
 CDL_EXPORT void cdl_remote_stop(int port);
 /* A buffer of size bytes (1..1048576), else NULL; never stops the process. */
 CDL_EXPORT void* cdl_remote_alloc(int size);

@@ -6,10 +6,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "cinderlux_remote.h"
@@ -19,9 +22,11 @@ enum {
   CDL_ALLOC_MAX = 1048576,
   CDL_COPY_BUFFER = 65536,
   CDL_DIAL_TIMEOUT_MS = 15000,
-  /* open connections per session; more are closed at once, so memory stays bounded */
-  CDL_MAX_CONNECTIONS = 256,
+  /* descriptors left to the host program when the connections' share is worked out */
+  CDL_FD_RESERVE = 256,
+  CDL_MIN_CONNECTIONS = 64,
   CDL_THREAD_STACK = 256 * 1024,
+  CDL_STOP_WAIT_MS = 50,
 };
 
 struct session;
@@ -35,6 +40,7 @@ struct connection {
   int copy_done;
 };
 
+/* A stopped session lives on until its last connection has gone: a stop does not wait for them. */
 struct session {
   struct session* next; /* in handles */
   int port;
@@ -43,43 +49,65 @@ struct session {
   int cancel_fd; /* readable once the session stops: every wait of the session ends */
   int listen_fd;
   pthread_t accept_thread;
-  pthread_mutex_t mu; /* closed, connections, active */
+  pthread_mutex_t mu; /* closed, connections, active, at_limit, abandoned */
   pthread_cond_t idle;
   int closed;
+  int abandoned; /* the stop returned before the last connection ended: that one frees it */
   struct connection* connections;
   int active;
+  int at_limit; /* the limit was reached and said so; cleared once below it again */
 };
 
 static pthread_mutex_t handles_mu = PTHREAD_MUTEX_INITIALIZER;
 static struct session* handles;
+/* open connections of all sessions: each holds two descriptors and two threads */
+static pthread_mutex_t open_mu = PTHREAD_MUTEX_INITIALIZER;
+static int open_connections;
 
-/* Our threads take no signals: the host's handlers stay on its own threads, and a write to a
- * closed socket fails with EPIPE instead of raising SIGPIPE. */
 static int cdlStartThread(pthread_t* thread, int detached, void* (*fn)(void*), void* arg) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, CDL_THREAD_STACK);
-  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pthread_t ignored;
-  const int rc = pthread_create(thread ? thread : &ignored, &attr, fn, arg);
-  pthread_sigmask(SIG_SETMASK, &old, NULL);
-  pthread_attr_destroy(&attr);
-  return rc;
+  return cdl_start_thread(thread, detached, CDL_THREAD_STACK, fn, arg);
 }
 
-/* track: refused once the session is closed. */
+/* As many connections as the process's descriptor limit leaves room for. */
+static int cdlConnectionLimit(void) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const long room = ((long)limit.rlim_cur - CDL_FD_RESERVE) / 2;
+  return room < CDL_MIN_CONNECTIONS ? CDL_MIN_CONNECTIONS : room > (1 << 20) ? 1 << 20 : (int)room;
+}
+
+static void cdlSessionFree(struct session* s);
+
+/* track: refused once the session is closed, and while the process is at its connection limit
+ * (the client is closed at once, so memory and descriptors stay bounded). */
 static int cdlTrack(struct session* s, struct connection* c) {
+  const int limit = cdlConnectionLimit();
+  pthread_mutex_lock(&open_mu);
+  const int room = open_connections < limit;
+  if (room) ++open_connections;
+  pthread_mutex_unlock(&open_mu);
   pthread_mutex_lock(&s->mu);
-  const int ok = !s->closed && s->active < CDL_MAX_CONNECTIONS;
+  const int ok = !s->closed && room;
+  int say = 0;
   if (ok) {
     c->next = s->connections;
     s->connections = c;
     ++s->active;
+    s->at_limit = 0;
+  } else if (!room && !s->at_limit) {
+    s->at_limit = say = 1;
   }
   pthread_mutex_unlock(&s->mu);
+  if (room && !ok) {
+    pthread_mutex_lock(&open_mu);
+    --open_connections;
+    pthread_mutex_unlock(&open_mu);
+  }
+  if (say)
+    fprintf(stderr,
+            "cinderlux_remote: %d open connections reach the limit the descriptors allow; new "
+            "connections to port %d are closed until some end\n",
+            limit, s->port);
   return ok;
 }
 
@@ -110,9 +138,14 @@ static void cdlRemove(struct session* s, struct connection* c) {
   cdl_link_free(c->link);
   close(c->client_fd);
   free(c);
+  pthread_mutex_lock(&open_mu);
+  --open_connections;
+  pthread_mutex_unlock(&open_mu);
   pthread_mutex_lock(&s->mu);
-  if (--s->active == 0) pthread_cond_broadcast(&s->idle);
+  const int last = --s->active == 0 && s->abandoned;
+  if (s->active == 0) pthread_cond_broadcast(&s->idle);
   pthread_mutex_unlock(&s->mu);
+  if (last) cdlSessionFree(s);
 }
 
 static int cdlWriteClient(int fd, int cancel_fd, const unsigned char* buf, size_t len) {
@@ -238,7 +271,11 @@ static int startSession(const char* request) {
   if (!s) return -1;
   s->cancel_fd = s->listen_fd = -1;
   pthread_mutex_init(&s->mu, NULL);
-  pthread_cond_init(&s->idle, NULL);
+  pthread_condattr_t monotonic;
+  pthread_condattr_init(&monotonic);
+  pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+  pthread_cond_init(&s->idle, &monotonic);
+  pthread_condattr_destroy(&monotonic);
   if (cdl_outbound_parse(request, &s->outbound) != 0) {
     cdlSessionFree(s);
     return -1;
@@ -294,16 +331,29 @@ static void stopSession(int port) {
   if (write(s->cancel_fd, &one, sizeof one) != sizeof one) {
     /* an eventfd write fails only on overflow, which a single write cannot reach */
   }
+  /* the accept loop waits on the cancel as well, so it ends at once */
   shutdown(s->listen_fd, SHUT_RDWR);
   pthread_join(s->accept_thread, NULL);
   close(s->listen_fd);
   s->listen_fd = -1;
+  /* Open connections are shut down here and end on their own threads, which see the cancel in
+   * any wait (a name lookup included), so they are normally gone within milliseconds: the stop
+   * waits for that briefly, so that a host exiting next does not tear OpenSSL down under them,
+   * but never longer than CDL_STOP_WAIT_MS; past it the last connection frees the session. */
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += (long)CDL_STOP_WAIT_MS * 1000000L;
+  until.tv_sec += until.tv_nsec / 1000000000L;
+  until.tv_nsec %= 1000000000L;
   pthread_mutex_lock(&s->mu);
   s->closed = 1;
   for (struct connection* c = s->connections; c; c = c->next) cdlShutConnection(c);
-  while (s->active > 0) pthread_cond_wait(&s->idle, &s->mu);
+  while (s->active > 0 && pthread_cond_timedwait(&s->idle, &s->mu, &until) == 0) {
+  }
+  const int idle = s->active == 0;
+  if (!idle) s->abandoned = 1;
   pthread_mutex_unlock(&s->mu);
-  cdlSessionFree(s);
+  if (idle) cdlSessionFree(s);
 }
 
 CDL_EXPORT int cdl_remote_start(char* request) {

@@ -36,8 +36,15 @@ struct cdl_outbound {
 int cdl_outbound_parse(const char* request, struct cdl_outbound* out);
 void cdl_outbound_free(struct cdl_outbound* out);
 
-/* The TLS client context of an outbound (system store plus its certificate), or NULL. */
+/* The TLS client context of an outbound (system store plus its certificate), or NULL; the
+ * caller owns a reference (SSL_CTX_free). Outbounds of one TLS setting share one context, so the
+ * system store is read once per setting rather than once per start. */
 SSL_CTX* cdl_tls_context(const struct cdl_outbound* out);
+
+/* Starts a thread that takes no signals (the host's handlers stay on its own threads, and a write
+ * to a closed socket fails with EPIPE instead of raising SIGPIPE); 0 on success. thread may be
+ * NULL for a detached one. */
+int cdl_start_thread(pthread_t* thread, int detached, size_t stack, void* (*fn)(void*), void* arg);
 
 /* The upstream side of one connection: TCP, TLS, optionally WebSocket, carrying VLESS. Reads and
  * writes may come from two threads at once. */
@@ -63,8 +70,9 @@ int64_t cdl_now_ms(void);
  * deadline_ms < 0 waits without a limit. */
 int cdl_wait_fd(int fd, short events, int cancel_fd, int64_t deadline_ms);
 
-/* The system resolver (getaddrinfo): the addresses of host and port, or NULL. */
-struct addrinfo* cdl_resolve(const char* host, uint16_t port);
+/* The system resolver (getaddrinfo): the addresses of host and port, or NULL, also once
+ * deadline_ms (CLOCK_MONOTONIC) passes or cancel_fd becomes readable while a name is looked up. */
+struct addrinfo* cdl_resolve(const char* host, uint16_t port, int cancel_fd, int64_t deadline_ms);
 
 
 #ifdef __cplusplus

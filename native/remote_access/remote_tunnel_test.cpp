@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
+#include <cstdlib>
 #include <QUuid>
 #include <chrono>
 #include <functional>
@@ -21,6 +24,8 @@
 #include "cinderlux_remote.h"
 #include "peer_owner.h"
 #include "tests/support/fake_https_server.h"
+#include "tests/support/private_lan.h"
+#include "tests/support/test_support.h"
 #include "tests/support/v2ray_relay.h"
 
 namespace cdl {
@@ -337,6 +342,79 @@ TEST_F(RemoteTunnel, TwoStartsOfOneRequestAreTwoIndependentSessions) {
   lib().stop(second);
 }
 
+int openDescriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).count()) - 2; }
+
+// More than 256 connections at once are served; past what the descriptors allow, a new one is
+// closed at once and the log says why.
+TEST_F(RemoteTunnel, ConnectionsAreBoundedByTheDescriptorsAndTheLimitIsLogged) {
+  const int port = lib().startWith(request(outbound()));
+  ASSERT_GE(port, 1);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_cur < 2048) GTEST_SKIP() << "too few descriptors for 300 connections";
+  const int baseline = openDescriptors();
+  std::vector<int> open;
+  for (int i = 0; i < 300; ++i) {
+    open.push_back(connectLoopback(port));
+    ASSERT_GE(open.back(), 0) << i;
+  }
+  ASSERT_TRUE(sendAll(open.back(), "the 300th"));
+  EXPECT_EQ(readUpTo(open.back(), 9), "the 300th");
+  for (const int fd : open) close(fd);
+  open.clear();
+  // The library's ends of them go as each pair finishes.
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (openDescriptors() > baseline + 8 && Clock::now() < until) {
+    pollfd none{-1, 0, 0};
+    poll(&none, 1, 10);
+  }
+  ASSERT_LE(openDescriptors(), baseline + 8);
+
+  // 384 descriptors leave room for 64 connections, beyond the 256 the host keeps for itself.
+  char logPath[] = "/tmp/cdl-remote-limit-XXXXXX";
+  const int log = mkstemp(logPath);
+  ASSERT_GE(log, 0);
+  const int savedErr = dup(2);
+  dup2(log, 2);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 384;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // 96 connections: the first are served; those past the limit are closed without a byte, and
+  // the log says why.
+  for (int i = 0; i < 96; ++i) open.push_back(connectLoopback(port));
+  const bool fits = sendAll(open.front(), "1st") && readUpTo(open.front(), 3) == "1st";
+  QFile logged(QString::fromLatin1(logPath));
+  const bool said = test::waitUntil([&] {
+    return logged.open(QIODevice::ReadOnly) &&
+           logged.readAll().contains("reach the limit the descriptors allow");
+  });
+  // Ended by the library, not by the test: end of stream (or a reset) at once.
+  int closedAtOnce = 0;
+  test::waitUntil([&] {
+    for (size_t i = 64; i < open.size(); ++i) {
+      pollfd p{open[i], POLLIN, 0};
+      char byte;
+      if (open[i] >= 0 && poll(&p, 1, 0) == 1 && recv(open[i], &byte, 1, MSG_DONTWAIT) <= 0) {
+        ++closedAtOnce;
+        close(open[i]);
+        open[i] = -1;
+      }
+    }
+    return closedAtOnce > 0;
+  });
+  setrlimit(RLIMIT_NOFILE, &saved);
+  dup2(savedErr, 2);
+  close(savedErr);
+  EXPECT_TRUE(fits);
+  EXPECT_TRUE(said);
+  EXPECT_GT(closedAtOnce, 0);
+  close(log);
+  unlink(logPath);
+  for (const int fd : open)
+    if (fd >= 0) close(fd);
+  lib().stop(port);
+}
+
 TEST_F(RemoteTunnel, AllocationsOutsideTheBoundsGiveNull) {
   EXPECT_EQ(lib().alloc(0), nullptr);
   EXPECT_EQ(lib().alloc(-1), nullptr);
@@ -424,6 +502,92 @@ TEST_F(RemoteTunnel, ConnectionsOfOtherUsersAreClosedWithoutReachingTheRelay) {
   // This user's own connection is served.
   EXPECT_TRUE(echoWithHalfClose(port, "owner") == "owner");
   lib().stop(port);
+}
+
+// A DNS server on 127.0.0.1:53 that reads queries and never answers, with the resolver of this
+// process pointed at it and told to wait 30 s: the relay node's name never resolves.
+class SilentResolver {
+ public:
+  SilentResolver() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~SilentResolver() { close(fd_); }
+  bool bound() const { return bound_; }
+  // Whether a query arrives within the time (it is read and dropped).
+  bool queried(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return false;
+    char buf[1500];
+    while (recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(RemoteTunnelResolver, ANameThatNeverResolvesEndsTheDialAtFifteenSecondsAndNeverHoldsAStop) {
+  if (!qEnvironmentVariableIsSet("CDL_SILENT_RESOLVER")) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network and mount namespace";
+    const QString conf = QString::fromLocal8Bit(qgetenv("CDL_TEST_ARTIFACTS").isEmpty()
+                                                    ? QByteArray("/tmp")
+                                                    : qgetenv("CDL_TEST_ARTIFACTS")) +
+                         QStringLiteral("/silent-resolv-%1.conf").arg(getpid());
+    QFile file(conf);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    file.close();
+    QByteArray output;
+    const int exit = test::runTestInNamespace(
+        {"-n", "-m", "--propagation", "private"},
+        "ip link set lo up && mount --bind '" + conf + "' /etc/resolv.conf", "CDL_SILENT_RESOLVER",
+        &output);
+    QFile::remove(conf);
+    EXPECT_EQ(exit, 0) << output.toStdString();
+    return;
+  }
+  SilentResolver resolver;
+  ASSERT_TRUE(resolver.bound());
+  const nlohmann::json request = {{"outbound",
+                                   {{"type", "vless"},
+                                    {"server", "relay.test"},
+                                    {"server_port", 443},
+                                    {"uuid", newUuid()},
+                                    {"tls", {{"enabled", true}, {"server_name", "relay.test"}}}}},
+                                  {"targetPort", 8096}};
+  const TunnelLibrary& lib = TunnelLibrary::get();
+  const int port = lib.startWith(request.dump());
+  ASSERT_GE(port, 1);
+
+  const auto connected = Clock::now();
+  const int first = connectLoopback(port);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(resolver.queried(30000));
+  EXPECT_TRUE(closedWithin(first, 120000));
+  const double seconds = std::chrono::duration<double>(Clock::now() - connected).count();
+  EXPECT_GE(seconds, 14.5);
+  EXPECT_LE(seconds, 25.0);  // the resolver alone would hold it for 30 s
+  close(first);
+
+  // A stop while a name is being looked up returns at once and closes the client.
+  resolver.queried(0);  // what the first lookup sent
+  const int second = connectLoopback(port);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(resolver.queried(30000));
+  const auto stopping = Clock::now();
+  lib.stop(port);
+  const double stopMs = std::chrono::duration<double, std::milli>(Clock::now() - stopping).count();
+  EXPECT_LT(stopMs, 100.0);
+  EXPECT_TRUE(closedWithin(second, 10000));
+  close(second);
+  EXPECT_EQ(connectLoopback(port), -1);
 }
 
 // Rows of /proc/net/tcp and tcp6 as this (little-endian) machine prints them.

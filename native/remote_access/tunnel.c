@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -76,7 +77,22 @@ int cdl_wait_fd(int fd, short events, int cancel_fd, int64_t deadline_ms) {
   }
 }
 
-SSL_CTX* cdl_tls_context(const struct cdl_outbound* out) {
+int cdl_start_thread(pthread_t* thread, int detached, size_t stack, void* (*fn)(void*), void* arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack);
+  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t ignored;
+  const int rc = pthread_create(thread ? thread : &ignored, &attr, fn, arg);
+  pthread_sigmask(SIG_SETMASK, &old, NULL);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
+static SSL_CTX* cdlNewTlsContext(const struct cdl_outbound* out) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return NULL;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NULL);
@@ -110,6 +126,75 @@ SSL_CTX* cdl_tls_context(const struct cdl_outbound* out) {
   return ctx;
 }
 
+/* Contexts by TLS setting (trusted certificate, versions, ALPN). The few settings a process meets
+ * stay; past the bound the oldest is dropped from the table (sessions keep their reference). */
+enum { CDL_TLS_CACHE = 8 };
+struct cdl_tls_entry {
+  char* certificate;
+  int min_version, max_version;
+  unsigned char alpn[256];
+  size_t alpn_len;
+  SSL_CTX* ctx;
+};
+static pthread_mutex_t tls_cache_mu = PTHREAD_MUTEX_INITIALIZER;
+static struct cdl_tls_entry tls_cache[CDL_TLS_CACHE];
+static int tls_cache_used;
+
+static int cdlSameTlsSetting(const struct cdl_tls_entry* e, const struct cdl_outbound* out) {
+  const int same_certificate =
+      (!e->certificate && !out->certificate) ||
+      (e->certificate && out->certificate && strcmp(e->certificate, out->certificate) == 0);
+  return same_certificate && e->min_version == out->min_version &&
+         e->max_version == out->max_version && e->alpn_len == out->alpn_len &&
+         memcmp(e->alpn, out->alpn, out->alpn_len) == 0;
+}
+
+/* Under tls_cache_mu: a new reference to the kept context of out's setting, or NULL. */
+static SSL_CTX* cdlKeptTlsContext(const struct cdl_outbound* out) {
+  for (int i = 0; i < tls_cache_used; ++i) {
+    if (cdlSameTlsSetting(&tls_cache[i], out)) {
+      SSL_CTX_up_ref(tls_cache[i].ctx);
+      return tls_cache[i].ctx;
+    }
+  }
+  return NULL;
+}
+
+SSL_CTX* cdl_tls_context(const struct cdl_outbound* out) {
+  pthread_mutex_lock(&tls_cache_mu);
+  SSL_CTX* kept = cdlKeptTlsContext(out);
+  pthread_mutex_unlock(&tls_cache_mu);
+  if (kept) return kept;
+  /* made outside the lock: reading the system store takes tens of milliseconds */
+  SSL_CTX* ctx = cdlNewTlsContext(out);
+  if (!ctx) return NULL;
+  char* certificate = out->certificate ? strdup(out->certificate) : NULL;
+  if (out->certificate && !certificate) return ctx; /* served, just not kept */
+  pthread_mutex_lock(&tls_cache_mu);
+  if ((kept = cdlKeptTlsContext(out)) != NULL) { /* another start made it meanwhile */
+    pthread_mutex_unlock(&tls_cache_mu);
+    SSL_CTX_free(ctx);
+    free(certificate);
+    return kept;
+  }
+  if (tls_cache_used == CDL_TLS_CACHE) {
+    SSL_CTX_free(tls_cache[0].ctx);
+    free(tls_cache[0].certificate);
+    memmove(tls_cache, tls_cache + 1, sizeof tls_cache[0] * (CDL_TLS_CACHE - 1));
+    --tls_cache_used;
+  }
+  struct cdl_tls_entry* e = &tls_cache[tls_cache_used++];
+  e->certificate = certificate;
+  e->min_version = out->min_version;
+  e->max_version = out->max_version;
+  memcpy(e->alpn, out->alpn, out->alpn_len);
+  e->alpn_len = out->alpn_len;
+  e->ctx = ctx;
+  SSL_CTX_up_ref(ctx);
+  pthread_mutex_unlock(&tls_cache_mu);
+  return ctx;
+}
+
 static int cdlIsAddress(const char* name) {
   unsigned char buf[16];
   return inet_pton(AF_INET, name, buf) == 1 || inet_pton(AF_INET6, name, buf) == 1;
@@ -122,7 +207,7 @@ static int cdlCancelled(int cancel_fd) {
 
 static int cdlConnect(const struct cdl_outbound* out, int cancel_fd, int64_t deadline,
                       void (*on_socket)(void*, int), void* arg) {
-  struct addrinfo* list = cdl_resolve(out->server, out->server_port);
+  struct addrinfo* list = cdl_resolve(out->server, out->server_port, cancel_fd, deadline);
   if (!list) return -1;
   int fd = -1;
   for (struct addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {

@@ -141,7 +141,9 @@ TEST(SpaceHomes, PairApproveRevokeAndRecoverAcrossHomes) {
   ASSERT_FALSE(spaceKey.empty()) << keyA.dump();
 
   // B offers a code; until A approves, its claim waits.
-  const Json pairing = b.step({{"step", "startPairing"}});
+  const QString pairingSecretsFile = secrets.filePath(QStringLiteral("pairing-secrets"));
+  const Json pairing =
+      b.step({{"step", "startPairing"}, {"secretsFile", toStd(pairingSecretsFile)}});
   ASSERT_STEP(pairing, b);
   const std::string code = homeText(pairing, "code");
   ASSERT_FALSE(code.empty()) << pairing.dump();
@@ -226,7 +228,18 @@ TEST(SpaceHomes, PairApproveRevokeAndRecoverAcrossHomes) {
   // to show).
   QFile keyFile(recoveryKeyFile);
   ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly));
-  QList<QByteArray> secretTexts = {keyFile.readAll().trimmed()};
+  const QByteArray recoveryKey = keyFile.readAll().trimmed();
+  // The key text, its 43-character secret alone, and the pairing's seed and join secret.
+  QList<QByteArray> secretTexts = {recoveryKey, recoveryKey.mid(recoveryKey.lastIndexOf('.') + 1)};
+  EXPECT_EQ(secretTexts.last().size(), 43);
+  QFile pairingFile(pairingSecretsFile);
+  ASSERT_TRUE(pairingFile.open(QIODevice::ReadOnly));
+  const QList<QByteArray> pairingSecrets = pairingFile.readAll().trimmed().split('\n');
+  ASSERT_EQ(pairingSecrets.size(), 2);
+  for (const QByteArray& secret : pairingSecrets) {
+    EXPECT_FALSE(secret.isEmpty());
+    secretTexts << secret;
+  }
   for (const test::FakePlatform::Session& session : platform->sessions())
     secretTexts << session.access.toUtf8() << session.refresh.toUtf8();
   for (const SpaceHomeProcess* home : {&a, &b, &c})

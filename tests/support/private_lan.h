@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace cdl::test {
 
@@ -16,6 +17,12 @@ bool inPrivateLan();
 // veth pair whose end cdl0 holds 192.168.77.2-9/24, so nothing bound there is seen outside.
 // Gives the exit code; output goes to *out.
 int runInPrivateLan(QByteArray* out);
+
+// Runs the current test of this executable again as `unshare <unshareArgs> sh -c '<setup> && exec
+// the test'` with the variable `marker` set to 1 (tell the inside by it). Gives the exit code;
+// output goes to *out.
+int runTestInNamespace(const QStringList& unshareArgs, const QString& setup, const char* marker,
+                       QByteArray* out);
 
 }  // namespace cdl::test
 

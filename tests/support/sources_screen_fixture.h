@@ -97,6 +97,7 @@ class ScreenRemoteAccess : public SourceRemoteAccess {
   bool profileValid() override { return true; }
   bool signedIn() override { return session; }
   std::optional<QString> refreshError() override { return error; }
+  std::optional<QString> catalogError() override { return catalogFailure; }
   QCoro::Task<void> refreshPlatform() override {
     ++refreshes;
     co_return;
@@ -114,6 +115,7 @@ class ScreenRemoteAccess : public SourceRemoteAccess {
   QSet<QString> hidden;
   bool session = false;
   std::optional<QString> error;
+  std::optional<QString> catalogFailure;
   int refreshes = 0;
   std::function<void()> changed;
 };

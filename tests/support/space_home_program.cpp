@@ -134,6 +134,19 @@ class SpaceHome {
       answer["code"] = view.value("code", "");
       answer["publicKey"] = view.value("public_key", "");
       answer["safetyCode"] = view.value("safety_code", Json());
+      // The pairing's seed and join secret, for the test to look for in the output.
+      if (const QString file = text(command, "secretsFile"); !file.isEmpty()) {
+        const std::optional<Json> pending = engine_->spaces()._read(QStringLiteral("pairing"));
+        QString secrets;
+        for (const char* ref : {"key_ref", "ref"}) {
+          const std::optional<QString> name = pending ? jsonString(*pending, ref) : std::nullopt;
+          QCoro::Task<std::optional<QString>> reading =
+              engine_->spaces()._recoverySecret(name.value_or(QString()));
+          const std::optional<QString> secret = co_await std::move(reading);
+          secrets += secret.value_or(QString()) + QLatin1Char('\n');
+        }
+        writeSecretFile(file, secrets);
+      }
     } else if (name == QLatin1String("claim")) {
       QCoro::Task<bool> claiming = model_->claimPairing(false);
       const bool claimed = co_await std::move(claiming);

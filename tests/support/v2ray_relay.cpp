@@ -69,6 +69,19 @@ bool V2rayRelay::start(const TestCa& ca, const QString& uuid) {
   }
   file.write(QByteArray::fromStdString(config.dump()));
   file.close();
+  return launch();
+}
+
+bool V2rayRelay::resume() {
+  if (tlsPort_ == 0) {
+    error_ = QStringLiteral("the relay never started");
+    return false;
+  }
+  return launch();
+}
+
+bool V2rayRelay::launch() {
+  const QFile file(dir_.path() + QStringLiteral("/relay.json"));
   process_ = std::make_unique<QProcess>();
   quietChild(*process_);
   process_->start(QString::fromLatin1(kV2ray), {QStringLiteral("-config"), file.fileName()});

@@ -26,12 +26,16 @@ class V2rayRelay {
   static QString unavailableReason();
   bool start(const TestCa& ca, const QString& uuid);
   void stop();
+  // Starts again after stop() on the same ports: relay connections dropped, then back.
+  bool resume();
   int tlsPort() const { return tlsPort_; }
   int wsPort() const { return wsPort_; }
   static QString wsPath() { return QStringLiteral("/tunnel"); }
   const QString& error() const { return error_; }
 
  private:
+  bool launch();
+
   QTemporaryDir dir_;
   std::unique_ptr<QProcess> process_;
   int tlsPort_ = 0;

@@ -10,6 +10,7 @@
 #include "tests/support/relay_fixture.h"
 #include "tests/support/v2ray_relay.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <QElapsedTimer>
 #include <QFile>
@@ -208,6 +209,55 @@ TEST_F(RelayCoreTest, AMissingLibraryLeavesNoSessionOpenAndIsFoundOnceInstalled)
   auto socket = run(lease->connectTcp("nas.home.example", 8080, "nas.home.example", 8080, 10s));
   EXPECT_EQ(echoOver(*socket, "installed"), QByteArray("installed"));
   lease->close();
+}
+
+// The tests' own tunnel library (it dials nothing) and its counts of where it was called.
+struct CountingTunnelLibrary {
+  void (*watchThisThread)() = nullptr;
+  int (*count)(int kind) = nullptr;  // 0: calls on the watched thread, 1: starts, 2: stops
+  CountingTunnelLibrary() {
+    void* handle = dlopen(CDL_BINARY_DIR "/tests/fake_cinderlux_remote.so", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return;
+    watchThisThread =
+        reinterpret_cast<void (*)()>(dlsym(handle, "cdl_fake_remote_watch_this_thread"));
+    count = reinterpret_cast<int (*)(int)>(dlsym(handle, "cdl_fake_remote_count"));
+  }
+};
+
+TEST(RelayCoreThreads, ANetworkChangeRetiringEveryRouteStopsTheCoresOffTheUiThread) {
+  CountingTunnelLibrary fake;
+  ASSERT_TRUE(fake.watchThisThread && fake.count) << dlerror();
+  RemoteNative::setLibraryBaseName(QStringLiteral(CDL_BINARY_DIR "/tests/fake_cinderlux_remote"));
+  fake.watchThisThread();
+  RelayTransport transport;
+  RemoteAccessConfig route;
+  route.proxy = QStringLiteral("svc_home");
+  route.remotePort = 8096;
+  route.credential =
+      OrderedJson{{"uuid", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()}};
+  route.outbound = OrderedJson{{"type", "vless"},
+                               {"server", "relay.example"},
+                               {"server_port", 443},
+                               {"tls", {{"enabled", true}, {"server_name", "relay.example"}}}};
+  route.mode = RemoteConnectionMode::remoteOnly;
+  std::vector<std::shared_ptr<RemotePathLease>> leases;
+  for (int i = 0; i < 6; ++i) {
+    SourceConfig config;
+    config.id = QStringLiteral("nas-%1").arg(i);
+    config.kind = SourceKind::webdav;
+    config.address = QStringLiteral("http://nas.home.example:8080/dav");
+    config.remoteAccess = route;
+    leases.push_back(run(transport.acquire(config)));
+  }
+  EXPECT_EQ(transport.runningCores(), 6);
+  // The source manager's answer to a network change: every routed source let go at once.
+  transport.networkChanged();
+  for (const auto& lease : leases) lease->close();
+  EXPECT_EQ(transport.runningCores(), 0);
+  ASSERT_TRUE(test::waitUntil([&] { return fake.count(2) == 6; }));
+  EXPECT_EQ(fake.count(1), 6);
+  EXPECT_EQ(fake.count(0), 0);  // no start and no stop on this, the UI thread
+  RemoteNative::setLibraryBaseName({});
 }
 
 TEST(RelayPathLease, ReconnectsAreSpacedByTheirDelay) {

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUuid>
 
 #include <sys/stat.h>
 
+#include "core/async/pool_call.h"
 #include "core/capabilities/plugin_exception.h"
 #include "data/remote_access/remote_native.h"
 #include "data/sources/common/relay_transport.h"
@@ -23,6 +26,7 @@
 #include "tests/support/gateway_playback.h"
 #include "tests/support/plugin_errors.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/relay_fixture.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/sshd_server.h"
 #include "tests/support/test_support.h"
@@ -191,6 +195,156 @@ TEST_F(RelaySourceTest, ARouteThatIsNotReadyConnectsNothing) {
   EXPECT_EQ(unavailable.code(), "remoteUnavailable");
   EXPECT_EQ(transport->runningCores(), 0);
   run(smb.dispose());
+}
+
+// Metered routes: their managed sessions opened on the fake platform, which the test can expire.
+class ManagedRelaySourceTest : public RelaySourceTest {
+ protected:
+  void SetUp() override {
+    RelaySourceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    space = fixture.client(QStringLiteral("sync_space"));
+    spaceId = fixture.createSpace(*space);
+    QPointer<RelaySubscription> client(space.get());
+    transport->setManagedSessionOpener([client](RemoteAccessConfig route) {
+      ManagedSessionTiming timing;
+      timing.pollInterval = std::chrono::milliseconds(1);
+      timing.renewInterval = std::chrono::milliseconds(20);
+      return RemoteSessionLease::open(client, std::move(route), timing);
+    });
+    // Sessions "ps_1" on: open once, renewed until the test expires them.
+    fixture.platform.fault("POST", kSessions,
+                           test::PlatformFault::answer(200, {{"sessionId", "ps_1"},
+                                                             {"ready", true},
+                                                             {"expiresAt", "2099-01-01T00:00:00Z"},
+                                                             {"credential", Json::object()}}));
+  }
+  SourceConfig metered(const QString& id, SourceKind kind, const QString& address,
+                       int servicePort) {
+    SourceConfig config = source(id, kind, address, servicePort);
+    config.remoteAccess->managedSession =
+        QMap<QString, QString>{{"spaceId", spaceId}, {"nodeId", "east"}, {"serviceId", "svc_home"}};
+    // Three further attempts a second apart.
+    config.remoteRuntimePolicy = RemoteRuntimePolicy{2000, 30, 3, 1000, true};
+    return config;
+  }
+  int renewals() {
+    int count = 0;
+    for (const auto& request : fixture.platform.log())
+      if (request.path == kSessions + "/ps_1") ++count;
+    return count;
+  }
+  // The next renewal answers an expiry already past.
+  void expireSession() {
+    const int before = renewals();
+    fixture.platform.fault(
+        "POST", kSessions + "/ps_1",
+        test::PlatformFault::answer(
+            200,
+            {{"expiresAt", toStd(relayExpiryText(QDateTime::currentDateTimeUtc().addSecs(-1)))}}));
+    ASSERT_TRUE(test::waitUntil([&] { return renewals() >= before + 2; }));
+  }
+  // The relay drops every connection and comes back 300 ms later, on the same ports.
+  void dropRelayForAWhile() {
+    relay.stop();
+    QTimer::singleShot(300, [this] { resumed = relay.resume(); });
+  }
+  static std::string failureCode(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const RelayApiException& e) {
+      return e.code().toStdString();
+    } catch (const PluginException& e) {
+      return e.code().toStdString();
+    }
+    return "none";
+  }
+
+  inline static const QByteArray kSessions = "/v1/remote-access/app/playback-sessions";
+  test::RelayFixture fixture;
+  std::unique_ptr<RelaySubscription> space;
+  QString spaceId;
+  bool resumed = false;
+};
+
+TEST_F(ManagedRelaySourceTest,
+       SmbConnectionsReconnectThroughADroppedRelayAndStopAtAnExpiredSession) {
+  QString why = test::SambaServer::unavailableReason();
+  if (!why.isEmpty()) GTEST_SKIP() << "samba: " << why.toStdString();
+  test::SambaServer* samba = test::sharedSambaServer(&why);
+  ASSERT_NE(samba, nullptr) << why.toStdString();
+  SourceConfig config = metered("smb-home", SourceKind::smb, "smb://nas.home.example/media", 445);
+  config.username = test::SambaServer::kUser;
+  auto route = std::make_shared<RemoteTcpRoute>(config, "nas.home.example", 445);
+  run(route->admit());
+  SmbAccessOptions options;
+  options.remote = route;
+  // A new connection on a worker thread, as the source's listing and playback threads make them.
+  auto listShares = [config, options] {
+    auto listing = [config, options] {
+      SmbAccess access(config, test::SambaServer::kPassword, options);
+      return access.run([](SmbConnection& conn) { return conn.listShares(); });
+    };
+    return run(runOnPool(std::move(listing)));
+  };
+  EXPECT_FALSE(listShares().isEmpty());
+
+  dropRelayForAWhile();
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_FALSE(listShares().isEmpty());
+  EXPECT_TRUE(resumed);
+  EXPECT_GE(clock.elapsed(), 900);  // at least one pause of the lease before it came back
+
+  expireSession();
+  EXPECT_EQ(failureCode([&] { listShares(); }), "session_expired");
+  route->close();
+  EXPECT_TRUE(coresEnd());
+}
+
+TEST_F(ManagedRelaySourceTest,
+       SftpConnectionsReconnectThroughADroppedRelayAndStopAtAnExpiredSession) {
+  if (const QString why = test::SshdServer::unavailableReason(); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
+  test::SshdServer sshd;
+  ASSERT_TRUE(sshd.start()) << sshd.error().toStdString();
+  const QString root = sshd.dataPath() + "/relay";
+  writeRelayFile(root + "/poster.jpg", "poster");
+  ::chmod(QFile::encodeName(root).constData(), 0777);
+  SourceConfig config =
+      metered("sftp-home", SourceKind::sftp, "sftp://nas.home.example:2222" + root, sshd.port());
+  config.username = test::SshdServer::kUser;
+  const CallContext context = CallContext::forInstance(config.id);
+  auto keys = std::make_shared<MemorySftpHostKeys>();
+  SftpPlugin first(config, test::SshdServer::kPassword, keys);
+  EXPECT_EQ(entryNames(run(first.browse(folderOf(config.id, root), context))),
+            QStringList{"poster.jpg:6"});
+
+  // Another object of the source shares the relay core and its session: its connection is tried
+  // again while the relay is away.
+  dropRelayForAWhile();
+  QElapsedTimer clock;
+  clock.start();
+  {
+    SftpPlugin second(config, test::SshdServer::kPassword, keys);
+    EXPECT_EQ(entryNames(run(second.browse(folderOf(config.id, root), context))),
+              QStringList{"poster.jpg:6"});
+    EXPECT_TRUE(resumed);
+    EXPECT_GE(clock.elapsed(), 900);
+    run(second.dispose());
+  }
+
+  // The session expires and the relay drops the first object's connection: its next connection
+  // is refused (a call may first meet the connection that died).
+  expireSession();
+  dropRelayForAWhile();
+  ASSERT_TRUE(test::waitUntil([&] { return resumed; }));
+  const auto browseFirst = [&] { run(first.browse(folderOf(config.id, root), context)); };
+  std::string code = failureCode(browseFirst);
+  if (code != "session_expired") code = failureCode(browseFirst);
+  EXPECT_EQ(code, "session_expired");
+  run(first.dispose());
+  EXPECT_TRUE(coresEnd());
 }
 
 TEST_F(RelaySourceTest, AnSftpFolderListsAndReadsOverTheRelayWithTheHostKeyOfTheServersName) {

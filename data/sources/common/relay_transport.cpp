@@ -2,6 +2,7 @@
 
 #include "core/async/await_future.h"
 #include "core/async/detach.h"
+#include "core/async/pool_call.h"
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/format_error.h"
 #include "data/net/http_client.h"
@@ -15,6 +16,7 @@
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QPromise>
+#include <QThreadPool>
 #include <QTimer>
 
 namespace cdl {
@@ -77,6 +79,12 @@ QCoro::Task<std::unique_ptr<QTcpSocket>> openTcp(QString host, int port,
     throw RemoteSocketError(failure.toStdString());
   }
   co_return socket;
+}
+
+// A stop waits for the library to close the session's listener: never on the caller's thread.
+void stopCoreInBackground(const RemoteNative* native, int port) {
+  if (!native) return;
+  QThreadPool::globalInstance()->start([native, port] { native->stop(port); });
 }
 
 // Runs the probe and answers false at the time-out, on any failure, and when it fails.
@@ -427,11 +435,7 @@ QCoro::Task<RelayTransport::HeldCore> RelayTransport::acquireCore(QString source
       if (started.isCanceled() || started.resultCount() == 0) return;
       const CoreStarted core = started.result();
       if (core.session) core.session->release();
-      try {
-        RemoteNative::instance().stop(core.port);
-      } catch (const std::exception&) {
-        // The core ran, so the library is bound; nothing else can fail here.
-      }
+      stopCoreInBackground(core.native, core.port);
     };
     if (entry->started.isFinished()) {
       try {
@@ -462,19 +466,36 @@ QCoro::Task<RelayTransport::CoreStarted> RelayTransport::startCore(ManagedSessio
     QCoro::Task<RemoteSessionLease> opening = opener(route);
     session = co_await std::move(opening);
   }
+  // From here on a failure releases the session first.
+  OrderedJson outbound;
   try {
-    const RemoteNative& native = RemoteNative::instance();
     // The whole merged outbound is checked, the session's members included.
-    const OrderedJson outbound =
+    outbound =
         route.relayOutbound(session ? std::optional<Json>(session->credential()) : std::nullopt);
-    CoreStarted started;
-    started.port = native.start(outbound, route.remotePort);
-    started.session = session;
-    co_return started;
   } catch (...) {
     if (session) session->release();
     throw;
   }
+  // Binding the library and starting the core block (a TLS context reads the system's
+  // certificates): a pool thread does it.
+  const int targetPort = route.remotePort;
+  auto starting = [outbound, targetPort] {
+    const RemoteNative& native = RemoteNative::instance();
+    return std::make_pair(&native, native.start(outbound, targetPort));
+  };
+  QCoro::Task<std::pair<const RemoteNative*, int>> running = runOnPool(std::move(starting));
+  std::pair<const RemoteNative*, int> ran;
+  try {
+    ran = co_await std::move(running);  // g++ 12: see docs/ARCHITECTURE.md
+  } catch (...) {
+    if (session) session->release();
+    throw;
+  }
+  CoreStarted started;
+  started.native = ran.first;
+  started.port = ran.second;
+  started.session = session;
+  co_return started;
 }
 
 }  // namespace cdl

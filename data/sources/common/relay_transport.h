@@ -17,6 +17,8 @@
 
 namespace cdl {
 
+class RemoteNative;
+
 // A raw connection of a lease failed ("cancelled", "Remote transport timed out", or the
 // system's socket error text). Retried by the lease's reconnect attempts.
 class RemoteSocketError : public std::runtime_error {
@@ -42,8 +44,8 @@ class RelayPathLease : public RemotePathLease, public std::enable_shared_from_th
 
   QUrl endpoint() const override { return path_.endpoint; }
   std::optional<int> localPort() const override { return path_.localPort; }
-  int reconnectAttempts() const { return path_.reconnectAttempts; }
-  int reconnectDelayMs() const { return path_.reconnectDelayMs; }
+  int reconnectAttempts() const override { return path_.reconnectAttempts; }
+  int reconnectDelayMs() const override { return path_.reconnectDelayMs; }
   const std::optional<QString>& tlsSha256() const { return path_.tlsSha256; }
   // Requests outside the endpoint are refused before any connection ("permissionDenied"); on
   // the relay path they go to 127.0.0.1:<port> with their Host and TLS peer name kept; with a
@@ -99,7 +101,8 @@ struct RemotePathChoice {
 };
 
 // The process-wide remote transport: path choice, leases, and the relay cores of the tunnel
-// library that relay leases share (one per source and route, ended with its last lease).
+// library that relay leases share (one per source and route, ended with its last lease). Cores
+// are started and stopped on a pool thread, never on the caller's.
 class RelayTransport : public QObject, public RemoteTransport {
   Q_OBJECT
  public:
@@ -130,6 +133,7 @@ class RelayTransport : public QObject, public RemoteTransport {
 
  private:
   struct CoreStarted {
+    const RemoteNative* native = nullptr;  // the binding that started it stops it
     int port = 0;
     std::optional<RemoteSessionLease> session;
   };

@@ -33,6 +33,9 @@ class RemotePathLease {
   virtual void close() = 0;
   // The relay core's loopback port; none on the LAN path.
   virtual std::optional<int> localPort() const { return std::nullopt; }
+  // Further connection attempts after a failed one, and the pause before each.
+  virtual int reconnectAttempts() const { return 0; }
+  virtual int reconnectDelayMs() const { return 1000; }
   // A raw TCP connection for a client that speaks its own protocol (SMB, SFTP): a connect to
   // the expected host and port goes to the relay's loopback port, waiting at most `timeout`;
   // any other (another host or port, a closed lease, the LAN path) is refused with

@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <algorithm>
+#include <chrono>
 
+#include "core/async/detach.h"
 #include "core/capabilities/plugin_exception.h"
 #include "data/sources/common/remote_transport_texts.h"
 
@@ -29,6 +32,32 @@ void closeLeaseOnMainThread(std::shared_ptr<RemotePathLease> lease) {
   if (QCoreApplication* app = QCoreApplication::instance())
     QMetaObject::invokeMethod(
         app, [lease] { lease->close(); }, Qt::QueuedConnection);
+}
+
+std::exception_ptr outsideServiceError() {
+  return std::make_exception_ptr(PluginException(
+      ErrorCode::permissionDenied, transportText(TransportText::OutsideService), false));
+}
+
+// Settles the admission a worker waits for with admit()'s port or failure.
+QCoro::Task<void> admitOnMainThread(std::shared_ptr<RemoteTcpRoute> route,
+                                    std::shared_ptr<RemoteTcpAdmission> admitted) {
+  if (!route) {
+    admitted->fail(outsideServiceError());
+    co_return;
+  }
+  QCoro::Task<int> admitting = route->admit();
+  int port = 0;
+  std::exception_ptr failure;
+  try {
+    port = co_await std::move(admitting);  // g++ 12: see docs/ARCHITECTURE.md
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure)
+    admitted->fail(failure);
+  else
+    admitted->settle(port);
 }
 
 }  // namespace
@@ -70,7 +99,62 @@ QCoro::Task<int> RemoteTcpRoute::admit() {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) refuseTcpOutsideService();
   loopbackPort_ = loopback;
+  reconnectAttempts_ = lease->reconnectAttempts();
+  reconnectDelayMs_ = lease->reconnectDelayMs();
   co_return loopback;
+}
+
+int RemoteTcpRoute::reconnectAttempts() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return reconnectAttempts_;
+}
+
+int RemoteTcpRoute::reconnectDelayMs() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return reconnectDelayMs_;
+}
+
+int RemoteTcpRoute::admitFromWorker() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || onMainThread()) return target(host_, port_);
+  auto admitted = std::make_shared<RemoteTcpAdmission>();
+  std::future<int> answer = admitted->answer.get_future();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) refuseTcpOutsideService();
+    waiting_.push_back(admitted);
+  }
+  std::weak_ptr<RemoteTcpRoute> weak = weak_from_this();
+  QMetaObject::invokeMethod(
+      app,
+      [weak, admitted] {
+        detach(admitOnMainThread(weak.lock(), admitted), QStringLiteral("remote tcp admission"));
+      },
+      Qt::QueuedConnection);
+  // Bounded, and ended by close(): a main thread that waits for this worker is not held.
+  const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), admitted), waiting_.end());
+  }
+  if (!answered)
+    throw PluginException(ErrorCode::timeout, transportText(TransportText::AdmissionTimedOut),
+                          true);
+  return answer.get();
+}
+
+void RemoteTcpAdmission::settle(int port) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (settled) return;
+  settled = true;
+  answer.set_value(port);
+}
+
+void RemoteTcpAdmission::fail(std::exception_ptr error) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (settled) return;
+  settled = true;
+  answer.set_exception(std::move(error));
 }
 
 bool RemoteTcpRoute::admitted() const {
@@ -88,13 +172,16 @@ int RemoteTcpRoute::target(const QString& host, int port) const {
 
 void RemoteTcpRoute::close() {
   std::shared_ptr<RemotePathLease> lease;
+  std::vector<std::shared_ptr<RemoteTcpAdmission>> waiting;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     loopbackPort_ = 0;
     lease = std::move(lease_);
     lease_.reset();
+    waiting.swap(waiting_);
   }
+  for (const auto& admission : waiting) admission->fail(outsideServiceError());
   closeLeaseOnMainThread(std::move(lease));
 }
 

@@ -13,8 +13,10 @@ constexpr auto kTransportTexts = makeTextTable<TransportText>({
      "服务证书与已配对的身份不符。", "服務憑證與已配對的身分不符。"},
     {TransportText::OutsideService, "The connection is outside the paired service.",
      "该连接超出已配对的服务。", "此連線超出已配對的服務。"},
+    {TransportText::AdmissionTimedOut, "The remote connection was not admitted in time.",
+     "远程连接未能及时获准。", "遠端連線未能及時獲准。"},
 });
-static_assert(kTransportTexts.covers(TransportText::OutsideService));
+static_assert(kTransportTexts.covers(TransportText::AdmissionTimedOut));
 
 }  // namespace
 

@@ -9,6 +9,7 @@ enum class TransportText {
   LanUnavailable,
   IdentityMismatch,
   OutsideService,
+  AdmissionTimedOut,
 };
 
 QString transportText(TransportText text);

@@ -65,6 +65,22 @@ int statusOf(const std::exception_ptr& error) {
   }
 }
 
+// Whether a failed connection may be tried again: not for a refused sign-in, a missing
+// subsystem or a changed host key.
+bool sftpReconnectable(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SftpAuthError&) {
+    return false;
+  } catch (const SftpSubsystemError&) {
+    return false;
+  } catch (const SftpHostKeyMismatch&) {
+    return false;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 QString childPath(const QString& folder, const QString& name) {
   return folder == QLatin1String("/") ? QLatin1Char('/') + name : folder + QLatin1Char('/') + name;
 }
@@ -98,23 +114,35 @@ class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
     if (self->closed_)
       throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
     SftpConnectOptions options = self->options_;
-    if (auto remote = self->remote_) {
-      if (!remote->admitted()) {
-        QCoro::Task<int> admitting = remote->admit();
-        co_await std::move(admitting);
-        if (self->closed_)
-          throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
-      }
-      options.host = QStringLiteral("127.0.0.1");
-      options.port = remote->target(self->options_.host, self->options_.port);
-    }
     options.knownHostKey = co_await self->keys_->known(self->instanceId_, self->endpoint());
     std::shared_ptr<SftpConnection> connection;
     std::exception_ptr error;
-    try {
-      connection = co_await SftpConnection::open(options);
-    } catch (...) {
-      error = std::current_exception();
+    // Through a relay every attempt is admitted by the lease first (its managed session checked:
+    // "session_expired" is not retried), and a failed one gets the lease's further attempts.
+    for (int attempt = 0;; ++attempt) {
+      if (auto remote = self->remote_) {
+        QCoro::Task<int> admitting = remote->admit();
+        const int loopback = co_await std::move(admitting);
+        if (self->closed_)
+          throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
+        options.host = QStringLiteral("127.0.0.1");
+        options.port = loopback;
+      }
+      error = nullptr;
+      QCoro::Task<std::shared_ptr<SftpConnection>> opening = SftpConnection::open(options);
+      try {
+        connection = co_await std::move(opening);  // g++ 12: see docs/ARCHITECTURE.md
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (!error || !self->remote_ || attempt >= self->remote_->reconnectAttempts() ||
+          !sftpReconnectable(error))
+        break;
+      QCoro::Task<> pausing =
+          QCoro::sleepFor(std::chrono::milliseconds(self->remote_->reconnectDelayMs()));
+      co_await std::move(pausing);
+      if (self->closed_)
+        throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
     }
     if (error) rethrowConnectFailure(error);
     ++self->opened_;

@@ -2,6 +2,8 @@
 
 #include <QUrl>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "core/util/logging.h"
 #include "data/sources/common/file_source_texts.h"
@@ -39,6 +41,11 @@ int SmbAccess::normalTimeoutMs() const {
   return int(std::clamp<qint64>(config_.requestTimeoutSeconds, 1, 120)) * 1000;
 }
 
+void SmbAccess::pauseBeforeReconnect() const {
+  if (options_.remote)
+    std::this_thread::sleep_for(std::chrono::milliseconds(options_.remote->reconnectDelayMs()));
+}
+
 void SmbAccess::reportRetry(std::exception_ptr error) {
   CDL_DEBUG("smb").noquote() << "DIAG smb run failed " + typeName(error) + ", retrying";
 }
@@ -55,7 +62,8 @@ SmbConnection& SmbAccess::connect() {
     if (!options_.remote)
       throw PluginException(ErrorCode::permissionDenied,
                             transportText(TransportText::OutsideService), false);
-    const int loopback = options_.remote->target(host, SmbConnection::kDefaultPort);
+    // Every new connection is admitted by the lease (its managed session checked) first.
+    const int loopback = options_.remote->admitFromWorker();
     connection_ = std::make_unique<SmbConnection>(
         QStringLiteral("127.0.0.1"), std::move(credentials), normalTimeoutMs(), loopback);
   } else {

@@ -56,6 +56,8 @@ class SmbAccess {
   SmbConnection& connect();
   void discard();
   void reportRetry(std::exception_ptr error);
+  // The relay lease's pause before a further connection attempt.
+  void pauseBeforeReconnect() const;
   int normalTimeoutMs() const;
 
   SourceConfig config_;
@@ -68,20 +70,24 @@ class SmbAccess {
 
 template <typename F>
 auto SmbAccess::run(F&& action, bool quick) -> std::invoke_result_t<F&, SmbConnection&> {
-  SmbConnection& conn = liveConnection();
-  conn.setTimeout(quick ? options_.quickTimeoutMs : normalTimeoutMs());
-  try {
-    return action(conn);
-  } catch (const PluginException&) {
-    throw;
-  } catch (const std::exception&) {
-    reportRetry(std::current_exception());
-    discard();
-    if (closed_) throw;
+  // The live connection, then once a fresh one; through a relay, the lease's further attempts
+  // after that, each after its pause (a relay connection that dropped comes back).
+  const int further = options_.remote ? options_.remote->reconnectAttempts() : 0;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 1) pauseBeforeReconnect();
+    SmbConnection& conn = attempt == 0 ? liveConnection() : connect();
+    conn.setTimeout(attempt == 0 && quick ? options_.quickTimeoutMs : normalTimeoutMs());
+    if (attempt > further) return action(conn);
+    try {
+      return action(conn);
+    } catch (const PluginException&) {
+      throw;
+    } catch (const std::exception&) {
+      reportRetry(std::current_exception());
+      discard();
+      if (closed_) throw;
+    }
   }
-  SmbConnection& fresh = connect();
-  fresh.setTimeout(normalTimeoutMs());
-  return action(fresh);
 }
 
 }  // namespace cdl::sources

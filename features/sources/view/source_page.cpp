@@ -233,7 +233,8 @@ std::optional<QString> SourcePage::errorText() const {
 bool SourcePage::showConnectorSection() const {
   if (!sources_) return false;
   if (!sources_->pendingDiscoveredSources().isEmpty()) return true;
-  return sources_->platformSignedIn() && sources_->directoryRefreshError().has_value();
+  return sources_->platformSignedIn() &&
+         (sources_->directoryRefreshError().has_value() || sources_->catalogError().has_value());
 }
 
 void SourcePage::rebuild() {
@@ -623,6 +624,13 @@ QList<QWidget*> SourcePage::connectorSection() {
   if (sources_->directoryRefreshError()) {
     auto* note = new AppText(sourcePageText(this, SPT::SyncFailedNote), AppTextRole::Muted);
     note->setObjectName(QStringLiteral("connector-sync-failed"));
+    note->setWordWrap(true);
+    out.append(note);
+  }
+  if (const std::optional<QString> why = sources_->catalogError()) {
+    auto* note =
+        new AppText(sourcePageText(this, SPT::CatalogUnreadable).arg(*why), AppTextRole::Muted);
+    note->setObjectName(QStringLiteral("connector-catalog-unreadable"));
     note->setWordWrap(true);
     out.append(note);
   }

@@ -449,6 +449,27 @@ TEST(SourcePageTest, TheConnectorSectionCountsCollapsesAndNotesARefreshError) {
   EXPECT_FALSE(plain.w("connector-section"));
 }
 
+TEST(SourcePageTest, AConnectorCatalogueThatCannotBeReadSaysSoAndWhy) {
+  for (const Brightness b : {Brightness::Light, Brightness::Dark})
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("zh_Hant")}) {
+      test::ScopedLocale scoped(locale);
+      auto remote = std::make_shared<test::ScreenRemoteAccess>();
+      remote->session = true;
+      remote->catalogFailure = QStringLiteral("Invalid source catalog entry");
+      test::SourcesScreenFixture f(true, {}, remote);
+      SourcePageHarness h(f, b, locale);
+      ASSERT_TRUE(h.w("connector-section"));
+      auto* note = h.w<AppText>("connector-catalog-unreadable");
+      ASSERT_TRUE(note);
+      EXPECT_EQ(note->text(), locale == "en"
+                                  ? "The Connector's source list could not be read: Invalid "
+                                    "source catalog entry"
+                                  : "無法讀取 Connector 的來源列表：Invalid source catalog entry");
+      h.shot(QStringLiteral("source_page_catalog_unreadable_%1_%2")
+                 .arg(b == Brightness::Dark ? "dark" : "light", locale));
+    }
+}
+
 }  // namespace
 }  // namespace cdl
 
