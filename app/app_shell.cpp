@@ -1079,6 +1079,8 @@ void AppShell::resizeEvent(QResizeEvent* event) {
 }
 
 void AppShell::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LanguageChange && assistantAction_)
+    assistantAction_->setLabel(AppLocalizations::of(this).assistantAsk());
   if (event->type() == QEvent::LanguageChange && library_ && factories_.followUiLanguage) {
     try {
       factories_.followUiLanguage(*library_, AppLocalizations::of(this).localeName());

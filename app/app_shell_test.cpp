@@ -1052,6 +1052,39 @@ TEST_F(AppShellTest, TheAssistantSeesThePageItWasOpenedFrom) {
 }
 
 // Chat media resolves to one version, asks which of several, and fails plainly otherwise.
+// The header's Ask button was named once, at the shell's start: it follows a live switch.
+TEST_F(AppShellTest, TheHeadersAskButtonFollowsALanguageSwitch) {
+  const QString cfg = dir_.path() + "/appearance";
+  QDir().mkpath(cfg);
+  auto controller =
+      std::make_unique<AppThemeController>([cfg]() -> std::unique_ptr<AppearanceSettingsStore> {
+        return SqliteAppearanceStore::openAt(cfg);
+      });
+  controller->loadNow();
+  controller->setLanguage("en");
+  AppShellFactories f = factories();
+  useAssistant(f);
+  auto* shell = new AppShell(std::move(f));
+  app_ = std::make_unique<CinderluxApp>(controller.get(), shell);
+  app_->show();
+  ASSERT_TRUE(waitLoaded(shell));
+  ASSERT_NE(builtAssistant(shell), nullptr);
+  auto* detail = new AppPage(QStringLiteral("Film A"), new QWidget,
+                             PageContextData{QStringLiteral("media_detail")});
+  shell->navigator(AppDestination::home)->push(detail, QStringLiteral("detail"));
+  ASSERT_TRUE(test::waitUntil([&] { return visible(detail); }));
+  auto* header = detail->findChild<AssistantButton*>();
+  ASSERT_TRUE(header && header->button());
+  for (const auto& [language, ask] : {std::pair{"zh-Hant", "提問"}, std::pair{"en", "Ask"}}) {
+    controller->setLanguage(language);
+    EXPECT_TRUE(test::waitUntil([&] {
+      return header->button() && header->button()->accessibleName() == QString::fromUtf8(ask) &&
+             header->button()->toolTip() == QString::fromUtf8(ask);
+    })) << language;
+  }
+  app_.reset();
+}
+
 TEST_F(AppShellTest, ChatMediaWithTwoVersionsAsksWhichAndDismissingDoesNothing) {
   {
     sql::Database library = LibraryDatabase::openPath(dir_.path() + "/library.sqlite3");
