@@ -159,6 +159,16 @@ TEST_F(WebPlaybackCatalogTest, ListsFindsOpensAndRecordsProgressOfSharedItems) {
   ASSERT_NE(zulu, all.end());
   EXPECT_EQ(zulu->title, "Aardvark");  // the projected title
   EXPECT_EQ(names(test::run(web.list(shared, 0, "alph"))), QStringList{"Alpha.mp4"});
+  // Case folds for every script that has case: "É" finds "é"; Chinese is matched as it stands.
+  identify("Alpha.mp4", "movie", QStringLiteral("Été à Paris"));
+  identify("Movie.2019.mkv", "movie", QStringLiteral("花樣年華"));
+  for (const auto& [query, found] :
+       {std::pair{QStringLiteral("ÉTÉ"), QStringList{"Alpha.mp4"}},
+        std::pair{QStringLiteral("été À"), QStringList{"Alpha.mp4"}},
+        std::pair{QStringLiteral("年華"), QStringList{"Movie.2019.mkv"}},
+        std::pair{QStringLiteral("ZULU"), QStringList{"Zulu.webm"}},
+        std::pair{QStringLiteral("nothing like it"), QStringList{}}})
+    EXPECT_EQ(names(test::run(web.list(shared, 0, query))), found) << query.toStdString();
   EXPECT_TRUE(test::run(web.list(shared, 48, QString())).isEmpty());
   EXPECT_TRUE(test::run(web.list({}, 0, QString())).isEmpty());
   EXPECT_FALSE(web.find(shared, resourceOf("Show.S01E01.mkv")));
