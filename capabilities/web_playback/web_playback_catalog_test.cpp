@@ -179,7 +179,8 @@ TEST_F(WebPlaybackCatalogTest, ListsFindsOpensAndRecordsProgressOfSharedItems) {
   EXPECT_EQ(movie->toJson(), (Json{{"id", movie->id.toStdString()},
                                    {"title", movie->title.toStdString()},
                                    {"name", "Movie.2019.mkv"},
-                                   {"positionMs", 0}}));
+                                   {"positionMs", 0},
+                                   {"completed", false}}));
   const auto stream = test::run(web.open(*movie));
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->uri().scheme(), "file");
@@ -197,6 +198,10 @@ TEST_F(WebPlaybackCatalogTest, ListsFindsOpensAndRecordsProgressOfSharedItems) {
   for (const WebMedia& m : test::run(web.list(shared, 0, QString())))
     positions << (m.id == movie->id ? m.positionMs - 20'000 : m.positionMs);
   EXPECT_EQ(positions, QList<qint64>(positions.size(), 0));
+  // Watched to the end: listed as completed.
+  test::run(web.saveProgress(*movie, session, 60'000, 60'000, true));
+  EXPECT_TRUE(web.find(shared, movie->id)->completed);
+  EXPECT_EQ(web.find(shared, movie->id)->toJson()["completed"], true);
 }
 
 // A page is read on the library's query thread, over its own connection: what the UI thread's

@@ -170,7 +170,7 @@ LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSourc
   // Each row carries what a page shows (its title and resume point): no read per item after.
   const char* columns =
       "SELECT f.id,f.media_id,f.name,f.size,f.source,f.item,f.title,f.display_title,"
-      "COALESCE(pg.position,0) AS position,";
+      "COALESCE(pg.position,0) AS position,COALESCE(pg.completed,0) AS completed,";
   if (resource) {
     sql << " AND r.id=?) ";
     sql.bind(resource->toStdString());
