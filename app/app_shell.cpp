@@ -1290,6 +1290,8 @@ QCoro::Task<void> AppShell::playWhere(SourceSelection selection, bool tryWindow)
   }
   busy_ = true;
   if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+  // Whichever road asked to play, the chat page and its dialogs go before the player shows.
+  closeAssistant();
   inPictureInPicture_ = false;
   showPlaying(true);
   AnalyticsService::instance().shellScreenName = QStringLiteral("player");

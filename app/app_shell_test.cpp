@@ -2004,6 +2004,22 @@ struct ShellDueRelease {
   }
 };
 
+// Whatever road asks to play (here neither the chat's nor a history item's, which close it
+// themselves), the chat page is closed before the embedded player shows.
+TEST_F(ShellPlaybackTest, EmbeddedPlaybackClosesTheAssistantsChatPage) {
+  AppShell* shell = shellWith(ShellTestWindows::Answer::refuse, true, nullptr,
+                              [this](AppShellFactories& f) { useAssistant(f); });
+  ASSERT_NE(builtAssistant(shell), nullptr);
+  shell->openAssistant();
+  ASSERT_EQ(rootRoute(shell), "ai-chat");
+  CountedSelection chosen(QStringLiteral("clip.mkv"));
+  test::run(shell->play(chosen.selection));
+  ASSERT_TRUE(shell->playing());
+  EXPECT_NE(rootRoute(shell), "ai-chat");
+  test::run(shell->exitPlayer());
+  app_.reset();
+}
+
 TEST_F(ShellPlaybackTest, TheUpdateReminderWaitsForTheHomeRootWithNoPlayerShown) {
   ShellDueRelease release(dir_.path());
   ASSERT_EQ(test::run(release.service->check()), UpdateCheckResult::available);
