@@ -177,6 +177,18 @@ class AppShellTest : public ::testing::Test {
         10000);
   }
 
+  // An appearance controller over a store of the test's own, loaded.
+  std::unique_ptr<AppThemeController> themeController() {
+    const QString cfg = dir_.path() + "/appearance";
+    QDir().mkpath(cfg);
+    auto controller =
+        std::make_unique<AppThemeController>([cfg]() -> std::unique_ptr<AppearanceSettingsStore> {
+          return SqliteAppearanceStore::openAt(cfg);
+        });
+    controller->loadNow();
+    return controller;
+  }
+
   AppShellFactories factories() {
     AppShellFactories f;
     const QString dir = dir_.path();
@@ -1051,16 +1063,9 @@ TEST_F(AppShellTest, TheAssistantSeesThePageItWasOpenedFrom) {
   EXPECT_EQ(&tab->controller(), dynamic_cast<ChatShellService*>(shell->chat())->controller());
 }
 
-// Chat media resolves to one version, asks which of several, and fails plainly otherwise.
 // The header's Ask button was named once, at the shell's start: it follows a live switch.
 TEST_F(AppShellTest, TheHeadersAskButtonFollowsALanguageSwitch) {
-  const QString cfg = dir_.path() + "/appearance";
-  QDir().mkpath(cfg);
-  auto controller =
-      std::make_unique<AppThemeController>([cfg]() -> std::unique_ptr<AppearanceSettingsStore> {
-        return SqliteAppearanceStore::openAt(cfg);
-      });
-  controller->loadNow();
+  auto controller = themeController();
   controller->setLanguage("en");
   AppShellFactories f = factories();
   useAssistant(f);
@@ -1085,6 +1090,7 @@ TEST_F(AppShellTest, TheHeadersAskButtonFollowsALanguageSwitch) {
   app_.reset();
 }
 
+// Chat media resolves to one version, asks which of several, and fails plainly otherwise.
 TEST_F(AppShellTest, ChatMediaWithTwoVersionsAsksWhichAndDismissingDoesNothing) {
   {
     sql::Database library = LibraryDatabase::openPath(dir_.path() + "/library.sqlite3");
@@ -1589,13 +1595,7 @@ TEST_F(AppShellTest, Screenshots) {
                  {"sidebar-collapsed", 700, 1, false},
                  {"bottom-bar", 420, 1, false},
                  {"television", 1100, 1, true}};
-  const QString cfg = dir_.path() + "/appearance";
-  QDir().mkpath(cfg);
-  auto controller =
-      std::make_unique<AppThemeController>([cfg]() -> std::unique_ptr<AppearanceSettingsStore> {
-        return SqliteAppearanceStore::openAt(cfg);
-      });
-  controller->loadNow();
+  auto controller = themeController();
   for (const char* language : {"en", "zh-Hant"}) {
     for (AppPalette palette : {AppPalette::Light, AppPalette::Dark}) {
       controller->setLanguage(language);
@@ -2216,13 +2216,7 @@ TEST_F(ShellPlaybackTest, TheAskButtonFadesWithThePlayersControlsAndTakesNoClick
 // The button over a playing clip in both languages and palettes: drawn in the player's dark
 // theme whatever the user's, its glyph standing out of the black video.
 TEST_F(ShellPlaybackTest, AskButtonScreenshots) {
-  const QString cfg = dir_.path() + "/appearance";
-  QDir().mkpath(cfg);
-  auto controller =
-      std::make_unique<AppThemeController>([cfg]() -> std::unique_ptr<AppearanceSettingsStore> {
-        return SqliteAppearanceStore::openAt(cfg);
-      });
-  controller->loadNow();
+  auto controller = themeController();
   for (const char* language : {"en", "zh-Hant"}) {
     for (AppPalette palette : {AppPalette::Light, AppPalette::Dark}) {
       SCOPED_TRACE(std::string(language) + (palette == AppPalette::Light ? " light" : " dark"));

@@ -186,35 +186,29 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
   // A resume point two seconds before the end starts from the beginning. Written once the
   // closed player's last report was answered and its session ended, so that no late report of
   // the second card (which may be the clip) overwrites it.
-  browser.click("#close-player");
-  ASSERT_TRUE(browser.waitFor("__cdl.answered == __cdl.posts.length"));
-  EXPECT_TRUE(test::waitUntil([&] { return service.sessions().empty(); }));
-  const QString session = test::run(library_->beginSessionAsync(clip));
-  test::run(library_->saveProgressAsync(clip, session, std::chrono::milliseconds(22'000),
-                                        std::chrono::milliseconds(24'000), false));
-  browser.click("#search-button");
-  ASSERT_TRUE(browser.waitFor(clipResume + ".textContent == 'Resume · 0:00:22'"));
-  browser.click(QStringLiteral("button.card[data-id='%1']").arg(clip));
-  ASSERT_TRUE(browser.waitFor("document.getElementById('video').currentTime > 0.3"));
-  EXPECT_LT(browser.script("return document.getElementById('video').currentTime;").get<double>(),
-            10.0);
-
+  auto closePlayer = [&] {
+    browser.click("#close-player");
+    ASSERT_TRUE(browser.waitFor("__cdl.answered == __cdl.posts.length"));
+    EXPECT_TRUE(test::waitUntil([&] { return service.sessions().empty(); }));
+  };
+  // Progress saved by the library: after a new listing the card reads `card`, and the clip
+  // plays from its start.
+  auto playsFromTheStart = [&](qint64 positionMs, bool completed, const QString& card) {
+    closePlayer();
+    const QString session = test::run(library_->beginSessionAsync(clip));
+    test::run(library_->saveProgressAsync(clip, session, std::chrono::milliseconds(positionMs),
+                                          std::chrono::milliseconds(24'000), completed));
+    browser.click("#search-button");
+    ASSERT_TRUE(browser.waitFor(clipResume + ".textContent == '" + card + "'"));
+    browser.click(QStringLiteral("button.card[data-id='%1']").arg(clip));
+    ASSERT_TRUE(browser.waitFor("document.getElementById('video').currentTime > 0.3"));
+    EXPECT_LT(browser.script("return document.getElementById('video').currentTime;").get<double>(),
+              10.0);
+  };
+  playsFromTheStart(22'000, false, QStringLiteral("Resume · 0:00:22"));
   // Finished: shown as watched, and played from the start.
-  browser.click("#close-player");
-  ASSERT_TRUE(browser.waitFor("__cdl.answered == __cdl.posts.length"));
-  EXPECT_TRUE(test::waitUntil([&] { return service.sessions().empty(); }));
-  const QString finished = test::run(library_->beginSessionAsync(clip));
-  test::run(library_->saveProgressAsync(clip, finished, std::chrono::milliseconds(24'000),
-                                        std::chrono::milliseconds(24'000), true));
-  browser.click("#search-button");
-  ASSERT_TRUE(browser.waitFor(clipResume + ".textContent == 'Watched'"));
-  browser.click(QStringLiteral("button.card[data-id='%1']").arg(clip));
-  ASSERT_TRUE(browser.waitFor("document.getElementById('video').currentTime > 0.3"));
-  EXPECT_LT(browser.script("return document.getElementById('video').currentTime;").get<double>(),
-            10.0);
-  browser.click("#close-player");
-  ASSERT_TRUE(browser.waitFor("__cdl.answered == __cdl.posts.length"));
-  EXPECT_TRUE(test::waitUntil([&] { return service.sessions().empty(); }));
+  playsFromTheStart(24'000, true, QStringLiteral("Watched"));
+  closePlayer();
 
   // "É" finds "é", and the long title wraps between words, no word cut in two.
   browser.type("#search", QStringLiteral("ÉTÉ À"));
