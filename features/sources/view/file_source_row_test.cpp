@@ -440,12 +440,15 @@ TEST_F(FileSourceRowsTest, ItemsWaitingForTheNetworkAreCountedOnceWithTheirReaso
     }
   }
   arrange(4, 0, 6);
+  showRow(shows, config_);
+  test::screenshot(host_.get(), "file_source_row_waiting_en");
   test::ScopedLocale window("zh_Hant");
   test::ScopedTextLanguage process(TextLanguage::TraditionalChinese);
   host_ = std::make_unique<test::UiHost>(Brightness::Dark, "zh_Hant");
   auto* row = new FileSourceRow(fileSource(shows), controller_.get(), config_, {});
   host_->showPage(new AppPage("Sources", row, {QStringLiteral("sources")}));
   EXPECT_EQ(row->statusView()->text(), "掃描完成 · 等待網路連線以識別 6 項");
+  test::screenshot(host_.get(), "file_source_row_waiting_zh_Hant_dark");
 }
 
 TEST_F(FileSourceRowsTest, Screenshots) {
