@@ -1079,6 +1079,8 @@ void AppShell::resizeEvent(QResizeEvent* event) {
 }
 
 void AppShell::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LanguageChange && assistantAction_)
+    assistantAction_->setLabel(AppLocalizations::of(this).assistantAsk());
   if (event->type() == QEvent::LanguageChange && library_ && factories_.followUiLanguage) {
     try {
       factories_.followUiLanguage(*library_, AppLocalizations::of(this).localeName());
@@ -1288,6 +1290,8 @@ QCoro::Task<void> AppShell::playWhere(SourceSelection selection, bool tryWindow)
   }
   busy_ = true;
   if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+  // Whichever road asked to play, the chat page and its dialogs go before the player shows.
+  closeAssistant();
   inPictureInPicture_ = false;
   showPlaying(true);
   AnalyticsService::instance().shellScreenName = QStringLiteral("player");

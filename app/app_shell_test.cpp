@@ -177,6 +177,18 @@ class AppShellTest : public ::testing::Test {
         10000);
   }
 
+  // An appearance controller over a store of the test's own, loaded.
+  std::unique_ptr<AppThemeController> themeController() {
+    const QString cfg = dir_.path() + "/appearance";
+    QDir().mkpath(cfg);
+    auto controller =
+        std::make_unique<AppThemeController>([cfg]() -> std::unique_ptr<AppearanceSettingsStore> {
+          return SqliteAppearanceStore::openAt(cfg);
+        });
+    controller->loadNow();
+    return controller;
+  }
+
   AppShellFactories factories() {
     AppShellFactories f;
     const QString dir = dir_.path();
@@ -1051,6 +1063,33 @@ TEST_F(AppShellTest, TheAssistantSeesThePageItWasOpenedFrom) {
   EXPECT_EQ(&tab->controller(), dynamic_cast<ChatShellService*>(shell->chat())->controller());
 }
 
+// The header's Ask button was named once, at the shell's start: it follows a live switch.
+TEST_F(AppShellTest, TheHeadersAskButtonFollowsALanguageSwitch) {
+  auto controller = themeController();
+  controller->setLanguage("en");
+  AppShellFactories f = factories();
+  useAssistant(f);
+  auto* shell = new AppShell(std::move(f));
+  app_ = std::make_unique<CinderluxApp>(controller.get(), shell);
+  app_->show();
+  ASSERT_TRUE(waitLoaded(shell));
+  ASSERT_NE(builtAssistant(shell), nullptr);
+  auto* detail = new AppPage(QStringLiteral("Film A"), new QWidget,
+                             PageContextData{QStringLiteral("media_detail")});
+  shell->navigator(AppDestination::home)->push(detail, QStringLiteral("detail"));
+  ASSERT_TRUE(test::waitUntil([&] { return visible(detail); }));
+  auto* header = detail->findChild<AssistantButton*>();
+  ASSERT_TRUE(header && header->button());
+  for (const auto& [language, ask] : {std::pair{"zh-Hant", "提問"}, std::pair{"en", "Ask"}}) {
+    controller->setLanguage(language);
+    EXPECT_TRUE(test::waitUntil([&] {
+      return header->button() && header->button()->accessibleName() == QString::fromUtf8(ask) &&
+             header->button()->toolTip() == QString::fromUtf8(ask);
+    })) << language;
+  }
+  app_.reset();
+}
+
 // Chat media resolves to one version, asks which of several, and fails plainly otherwise.
 TEST_F(AppShellTest, ChatMediaWithTwoVersionsAsksWhichAndDismissingDoesNothing) {
   {
@@ -1556,13 +1595,7 @@ TEST_F(AppShellTest, Screenshots) {
                  {"sidebar-collapsed", 700, 1, false},
                  {"bottom-bar", 420, 1, false},
                  {"television", 1100, 1, true}};
-  const QString cfg = dir_.path() + "/appearance";
-  QDir().mkpath(cfg);
-  auto controller =
-      std::make_unique<AppThemeController>([cfg]() -> std::unique_ptr<AppearanceSettingsStore> {
-        return SqliteAppearanceStore::openAt(cfg);
-      });
-  controller->loadNow();
+  auto controller = themeController();
   for (const char* language : {"en", "zh-Hant"}) {
     for (AppPalette palette : {AppPalette::Light, AppPalette::Dark}) {
       controller->setLanguage(language);
@@ -1971,6 +2004,22 @@ struct ShellDueRelease {
   }
 };
 
+// Whatever road asks to play (here neither the chat's nor a history item's, which close it
+// themselves), the chat page is closed before the embedded player shows.
+TEST_F(ShellPlaybackTest, EmbeddedPlaybackClosesTheAssistantsChatPage) {
+  AppShell* shell = shellWith(ShellTestWindows::Answer::refuse, true, nullptr,
+                              [this](AppShellFactories& f) { useAssistant(f); });
+  ASSERT_NE(builtAssistant(shell), nullptr);
+  shell->openAssistant();
+  ASSERT_EQ(rootRoute(shell), "ai-chat");
+  CountedSelection chosen(QStringLiteral("clip.mkv"));
+  test::run(shell->play(chosen.selection));
+  ASSERT_TRUE(shell->playing());
+  EXPECT_NE(rootRoute(shell), "ai-chat");
+  test::run(shell->exitPlayer());
+  app_.reset();
+}
+
 TEST_F(ShellPlaybackTest, TheUpdateReminderWaitsForTheHomeRootWithNoPlayerShown) {
   ShellDueRelease release(dir_.path());
   ASSERT_EQ(test::run(release.service->check()), UpdateCheckResult::available);
@@ -2167,13 +2216,7 @@ TEST_F(ShellPlaybackTest, TheAskButtonFadesWithThePlayersControlsAndTakesNoClick
 // The button over a playing clip in both languages and palettes: drawn in the player's dark
 // theme whatever the user's, its glyph standing out of the black video.
 TEST_F(ShellPlaybackTest, AskButtonScreenshots) {
-  const QString cfg = dir_.path() + "/appearance";
-  QDir().mkpath(cfg);
-  auto controller =
-      std::make_unique<AppThemeController>([cfg]() -> std::unique_ptr<AppearanceSettingsStore> {
-        return SqliteAppearanceStore::openAt(cfg);
-      });
-  controller->loadNow();
+  auto controller = themeController();
   for (const char* language : {"en", "zh-Hant"}) {
     for (AppPalette palette : {AppPalette::Light, AppPalette::Dark}) {
       SCOPED_TRACE(std::string(language) + (palette == AppPalette::Light ? " light" : " dark"));

@@ -9,6 +9,7 @@ namespace cdl {
 // Texts of the Connector connection details view. Each has an English, a Simplified and a
 // Traditional Chinese form (connection_details_texts.cpp).
 enum class ConnectionDetailsText {
+  Title,
   Loading,
   NoProfile,
   ProfileStale,

@@ -20,7 +20,7 @@ enum class FileSourceText {
   MediaFilesFound,
   Scraping,
   ScrapingDone,
-  WaitingForNetwork,  // %1 of %2 items wait for the network
+  WaitingForNetwork,  // all %1 items left wait for the network
   Rescan,
   BrowseFiles,
   Edit,

@@ -16,6 +16,7 @@ enum class PlatformAccountText {
   SignIn,
   InvalidEmail,
   SignInFailed,
+  ServiceUnreachable,
   EmailStepDescription,
   CodeStepPrefix,  // "Enter the 6-digit code sent to "
   CodeStepSuffix,  // " and set a password. The code expires in 30 minutes."

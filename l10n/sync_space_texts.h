@@ -10,6 +10,8 @@ namespace cdl {
 // Simplified and Traditional Chinese.
 enum class SyncSpaceText {
   Failure,
+  CreateFailure,
+  PairingStartFailure,
   Cancel,
   SetupTitle,
   SetupIntro,

@@ -22,9 +22,11 @@
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_database.h"
 #include "data/library/library_errors.h"
+#include "data/library/library_file_sources.h"
 #include "data/library/library_ingest.h"
 #include "data/library/library_scan_store.h"
 #include "data/library/library_service.h"
+#include "data/library/library_sql.h"
 #include "data/library/library_texts.h"
 #include "data/library/library_write_worker.h"
 #include "data/library/source_visibility.h"
@@ -161,7 +163,10 @@ QCoro::Task<QString> LibraryScanner::addToHomeAsync(QString connectionId,
 void LibraryScanner::setFileSourceEnabled(const QString& id, bool enabled) {
   LibraryFileSourceStore::setFileSourceEnabled(service_.repository().configuration(), id, enabled);
   if (LibrarySync* sync = service_.sync()) {
-    sync->captureSourceConfigurationEdit(id);
+    // The edit clock is the connection's: its file sources travel with its configuration.
+    const std::optional<Json> row = LibraryFileSourceStore::fileSource(service_.repository(), id);
+    if (row && !rowText(*row, "source").isEmpty())
+      sync->captureSourceConfigurationEdit(rowText(*row, "source"));
     sync->scheduleDataSync();
   }
   service_.notifyChanged();

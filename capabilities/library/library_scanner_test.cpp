@@ -284,8 +284,10 @@ TEST_F(LibraryScanTest, TheLibraryTellsItsSyncEngineOfEditsScansSwitchesAndProgr
   const QString session = test::run(service_->beginSessionAsync(resource));
   test::run(service_->saveProgressAsync(resource, session, std::chrono::seconds(5),
                                         std::chrono::seconds(60), false));
-  EXPECT_EQ(sync->calls, (QStringList{"start", "edit", "scan " + fileSource, "switch " + fileSource,
-                                      "sync", "checkpoint " + resource}));
+  // The switch is timed under the connection's id, not the file source's.
+  EXPECT_EQ(sync->calls, (QStringList{"start", "edit", "scan " + fileSource,
+                                      "switch " + localConfig().id, "sync",
+                                      "checkpoint " + resource}));
   // Forgetting another space keeps this device's own source.
   ASSERT_TRUE(sync->forget);
   test::run(sync->forget("space_other"));

@@ -241,6 +241,7 @@ QCoro::Task<void> MetadataQueueRunner::runBatch(bool allowOnline) {
 QCoro::Task<void> MetadataQueueRunner::batchLoop(QString owner, bool allowOnline) {
   QPointer<MetadataQueueRunner> self(this);
   const auto deadline = std::chrono::steady_clock::now() + kBatchClaimWindow;
+  networkDown_ = false;
   for (int taken = 0; taken < kBatchItems; ++taken) {
     if (std::chrono::steady_clock::now() >= deadline || stopped_ || closing()) break;
     QCoro::Task<std::optional<MetadataQueueItem>> claiming = claim(owner, allowOnline);
@@ -256,6 +257,7 @@ QCoro::Task<void> MetadataQueueRunner::batchLoop(QString owner, bool allowOnline
       failed = std::current_exception();
     }
     if (!self) co_return;
+    lastFailureCode_.reset();
     if (failed) {
       std::exception_ptr unhandled;
       QCoro::Task<void> handling = handleFailure(row->mediaId, owner, allowOnline, failed);
@@ -272,6 +274,26 @@ QCoro::Task<void> MetadataQueueRunner::batchLoop(QString owner, bool allowOnline
       }
     }
     currentMediaId_.reset();
+    if (lastFailureCode_ == QLatin1String("networkUnavailable")) {
+      // The next items would wait for the same answer, each three times: the batch ends here
+      // and every item left says what it waits for.
+      networkDown_ = true;
+      QCoro::Task<int> marking = runnerWrite(library_, [](LibraryWriteScope& scope) {
+        return MetadataQueue(scope.database()).waitForNetwork(kNetworkRetry);
+      });
+      co_await std::move(marking);
+      if (!self) co_return;
+      library_.notifyChanged();
+      break;
+    }
+    if (probing_) {
+      probing_ = false;
+      QCoro::Task<int> clearing = runnerWrite(library_, [](LibraryWriteScope& scope) {
+        return MetadataQueue(scope.database()).networkReturned();
+      });
+      co_await std::move(clearing);
+      if (!self) co_return;
+    }
     library_.notifyChanged();
   }
 }
@@ -294,6 +316,7 @@ QCoro::Task<void> MetadataQueueRunner::handleFailure(QString mediaId, QString ow
   } catch (...) {
     CDL_WARN("metadata") << "Identification of" << mediaId << "failed";
   }
+  lastFailureCode_ = code;
   const bool retryable =
       code != QLatin1String("authRequired") && (says || runnerRetryableCode(code));
   if (allowOnline && !stopped_ && leaseHeld(mediaId, owner)) {

@@ -44,6 +44,8 @@ class MetadataQueueRunner : public QObject {
  public:
   static constexpr int kBatchItems = 12;
   static constexpr std::chrono::seconds kBatchClaimWindow{180};
+  // When the network cannot be reached, how long the queue waits before an item tries again.
+  static constexpr std::chrono::milliseconds kNetworkRetry{60'000};
   static inline const QString kMatchRule = QStringLiteral("original-title-alias-year-v4");
   static inline const QString kReconcileRule =
       QStringLiteral("3/original-title-alias-year-v4/cover-one-fifth-v2");
@@ -71,6 +73,12 @@ class MetadataQueueRunner : public QObject {
   // The metadata service once built (the first item of a batch builds it).
   MetadataService* service() const { return service_.get(); }
   bool onlineReady() const { return onlineReady_; }
+  // The last batch ended on an item that could not reach the network (or the service); the
+  // queue's items left all wait for it.
+  bool networkDown() const { return networkDown_; }
+  // The next batch probes the network: the first item it gets an answer for clears the marks
+  // of the items that wait for the network.
+  void probeNetwork() { probing_ = true; }
 
   // The matcher applied to search candidates.
   static bool hasTitleMatch(const MediaNameEvidence& evidence,
@@ -126,6 +134,9 @@ class MetadataQueueRunner : public QObject {
   std::shared_ptr<MetadataRegistry> registry_;
   std::unique_ptr<MetadataService> service_;
   bool onlineReady_ = false;
+  bool networkDown_ = false;
+  bool probing_ = false;
+  std::optional<QString> lastFailureCode_;
   bool stopped_ = false;
   bool disposed_ = false;
   std::optional<QString> owner_;

@@ -1,6 +1,7 @@
 #include "capabilities/metadata/metadata_runtime.h"
 
 #include <QGuiApplication>
+#include <QNetworkInformation>
 #include <QPointer>
 
 #include "capabilities/sources/source_manager.h"
@@ -29,6 +30,9 @@ MetadataRuntime::MetadataRuntime(LibraryService& library, SourceManager& sources
           [this] { detach(refreshQuietly(), QStringLiteral("metadata refresh")); });
   tickTimer_.setInterval(kTick);
   connect(&tickTimer_, &QTimer::timeout, this, [this] { scheduleRefresh(); });
+  probeTimer_.setSingleShot(true);
+  probeTimer_.setInterval(options_.networkProbe.value_or(kNetworkProbe));
+  connect(&probeTimer_, &QTimer::timeout, this, [this] { probeNetwork(); });
 }
 
 MetadataRuntime::~MetadataRuntime() {
@@ -188,6 +192,7 @@ QCoro::Task<void> MetadataRuntime::refreshPass() {
     }
     co_return;
   }
+  if (waitingForNetwork_) co_return;
   if (!batch_ && queue.ready()) {
     batch_ = true;
     detach(runBatch(), QStringLiteral("metadata batch"));
@@ -206,6 +211,8 @@ QCoro::Task<void> MetadataRuntime::runBatch() {
     }
   }
   if (!self) co_return;
+  if (runner && runner == runner_.get() && runner->networkDown() && !disposed_ && !closing())
+    waitForNetwork();
   batch_ = false;
   std::erase_if(retired_,
                 [](const std::unique_ptr<MetadataQueueRunner>& old) { return !old->running(); });
@@ -213,9 +220,58 @@ QCoro::Task<void> MetadataRuntime::runBatch() {
   scheduleRefresh();
 }
 
+void MetadataRuntime::waitForNetwork() {
+  waitingForNetwork_ = true;
+  CDL_INFO("metadata") << "Identification waits for the network";
+  followReachability();
+  probeTimer_.start();
+}
+
+// The system's own word that the network is back probes at once; without it (no backend, or a
+// namespace it cannot see into) the minute's probe still runs.
+void MetadataRuntime::followReachability() {
+  if (followingReachability_) return;
+  followingReachability_ = true;
+  if (!QNetworkInformation::instance() &&
+      !QNetworkInformation::loadBackendByName(QStringLiteral("glib")))
+    return;
+  connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, this,
+          [this](QNetworkInformation::Reachability reachability) {
+            if (waitingForNetwork_ && reachability == QNetworkInformation::Reachability::Online)
+              probeNetwork();
+          });
+}
+
+void MetadataRuntime::probeNetwork() {
+  if (!waitingForNetwork_ || disposed_ || closing()) return;
+  probeTimer_.stop();
+  detach(probeQueue(), QStringLiteral("metadata network probe"));
+}
+
+QCoro::Task<void> MetadataRuntime::probeQueue() {
+  QPointer<MetadataRuntime> self(this);
+  auto dueNow = [](LibraryWriteScope& scope) {
+    return MetadataQueue(scope.database()).probeNetwork();
+  };
+  QCoro::Task<int> writing = library_.write(dueNow);
+  try {
+    co_await std::move(writing);
+  } catch (const std::exception& e) {
+    if (!self) co_return;
+    CDL_WARN("metadata") << "The network probe could not be queued:" << e.what();
+    probeTimer_.start();
+    co_return;
+  }
+  if (!self || disposed_) co_return;
+  waitingForNetwork_ = false;
+  if (runner_) runner_->probeNetwork();
+  scheduleRefresh();
+}
+
 QCoro::Task<void> MetadataRuntime::dispose() {
   if (disposed_) co_return;
   disposed_ = true;
+  probeTimer_.stop();
   refreshTimer_.stop();
   tickTimer_.stop();
   disconnect(lifecycle_);

@@ -40,11 +40,14 @@ class MetadataRuntime : public QObject {
   using RunnerFactory = std::function<std::unique_ptr<MetadataQueueRunner>()>;
   static constexpr std::chrono::milliseconds kDebounce{200};
   static constexpr std::chrono::milliseconds kTick{15'000};
+  // While the network cannot be reached, how often one item tries it again.
+  static constexpr std::chrono::milliseconds kNetworkProbe{60'000};
 
   struct Options {
     // Makes a runner over the runtime's library and sources (the default options when unset).
     RunnerFactory createRunner;
     std::unique_ptr<AndroidMetadataScheduler> scheduler;
+    std::optional<std::chrono::milliseconds> networkProbe;  // kNetworkProbe when unset
   };
 
   MetadataRuntime(LibraryService& library, SourceManager& sources, Options options = {},
@@ -65,6 +68,9 @@ class MetadataRuntime : public QObject {
   bool reconcilePending() const { return reconcilePending_; }
   const std::optional<QString>& reconcileKey() const { return reconcileKey_; }
   bool refreshScheduled() const { return refreshTimer_.isActive(); }
+  // Identification waits for the network: no batch starts until a probe (once a minute, or
+  // when the system says it is online again) gets an answer.
+  bool waitingForNetwork() const { return waitingForNetwork_; }
   // Refresh passes that ran to their end, and those that failed.
   int passes() const { return passes_; }
   int failedPasses() const { return failedPasses_; }
@@ -77,6 +83,10 @@ class MetadataRuntime : public QObject {
 
  private:
   void scheduleRefresh();
+  void waitForNetwork();
+  void probeNetwork();
+  QCoro::Task<void> probeQueue();
+  void followReachability();
   QCoro::Task<void> refreshPass();
   // The timer's, start's and resume's refresh: a failure is logged and retried later.
   QCoro::Task<void> refreshQuietly();
@@ -93,6 +103,9 @@ class MetadataRuntime : public QObject {
   QMetaObject::Connection changes_, priorities_, lifecycle_;
   QTimer refreshTimer_;
   QTimer tickTimer_;
+  QTimer probeTimer_;
+  bool waitingForNetwork_ = false;
+  bool followingReachability_ = false;
   bool batch_ = false;
   bool disposed_ = false;
   bool refreshing_ = false;

@@ -27,6 +27,8 @@ class RuntimeFailingScheduler : public AndroidMetadataScheduler {
   int calls = 0;
 };
 
+QCoro::Task<void> runtimeNoPause() { co_return; }
+
 class MetadataRuntimeTest : public test::MetadataRunnerTest {
  protected:
   void TearDown() override {
@@ -36,11 +38,12 @@ class MetadataRuntimeTest : public test::MetadataRunnerTest {
   }
 
   // A runtime whose runners reach the fake TMDB with the configuration `config` holds.
-  MetadataRuntime& makeRuntime(std::unique_ptr<AndroidMetadataScheduler> scheduler = nullptr) {
-    MetadataRuntime::Options options;
+  MetadataRuntime& makeRuntime(std::unique_ptr<AndroidMetadataScheduler> scheduler = nullptr,
+                               MetadataRuntime::Options options = {}) {
     options.createRunner = [this] {
       ++runnersMade_;
       MetadataQueueRunnerOptions runnerOptions = this->runnerOptions();
+      runnerOptions.tmdb.sleep = [](std::chrono::milliseconds) { return runtimeNoPause(); };
       std::shared_ptr<TmdbConfig> config = config_;
       runnerOptions.readConfig = [config] { return test::runnerConfigValue(*config); };
       return std::make_unique<MetadataQueueRunner>(*library_, *sources_, std::move(runnerOptions));
@@ -158,6 +161,47 @@ TEST_F(MetadataRuntimeTest, DisposeDuringABatchStopsTheRunnerAndReleasesItsLease
   EXPECT_EQ(heat.state, "queued");
   EXPECT_EQ(heat.error, "interrupted");
   EXPECT_TRUE(runtime.runner()->stopped());
+}
+
+// Offline, one item finds out and all wait at once; no other item is tried until a probe gets an
+// answer, and then the queue goes on by itself.
+TEST_F(MetadataRuntimeTest, TheQueueWaitsForTheNetworkAndResumesWhenAProbeGetsThrough) {
+  const QStringList files{"Heat 1994.mkv", "Show S01E01.mkv", "Show S01E02.mkv"};
+  runnerFiles(media(), files);
+  scanSource(localSource());
+  bool down = true;
+  int downRequests = 0;
+  tmdb_->setHandler([&](const test::FakeRequest& request) {
+    if (!down) return test::runnerTmdbAnswer(request);
+    ++downRequests;
+    return test::FakeResponse::json("{}", 503);
+  });
+  MetadataRuntime::Options options;
+  options.networkProbe = std::chrono::milliseconds(300);
+  MetadataRuntime& runtime = makeRuntime(nullptr, std::move(options));
+  test::run(runtime.start());
+  ASSERT_TRUE(test::waitUntil([&] { return runtime.waitingForNetwork(); }));
+  for (const QString& name : files) {
+    EXPECT_EQ(row(name).state, "queued") << name.toStdString();
+    EXPECT_EQ(row(name).error, "networkUnavailable") << name.toStdString();
+  }
+  // Each probe is one item's three attempts, never a pass over the queue.
+  ASSERT_TRUE(test::waitUntil([&] { return downRequests >= 6 && runtime.waitingForNetwork(); }));
+  EXPECT_EQ(downRequests % 3, 0);
+  int identified = 0;
+  for (const QString& name : files) identified += row(name).state == "completed";
+  EXPECT_EQ(identified, 0);
+
+  down = false;
+  ASSERT_TRUE(test::waitUntil([&] {
+    for (const QString& name : files)
+      if (row(name).state == "queued" || row(name).state == "running") return false;
+    return true;
+  }));
+  EXPECT_FALSE(runtime.waitingForNetwork());
+  EXPECT_EQ(row("Heat 1994.mkv").state, "completed");
+  for (const QString& name : files)
+    EXPECT_NE(row(name).error, "networkUnavailable") << name.toStdString();
 }
 
 }  // namespace

@@ -480,7 +480,7 @@ QCoro::Task<HttpResponse> WebPlaybackService::startPlayback(HttpRequest request,
               Json{{"id", session->id.toStdString()},
                    {"title", found->title.toStdString()},
                    {"url", ("/api/playback/" + session->id + "/media").toStdString()},
-                   {"positionMs", found->positionMs},
+                   {"positionMs", found->completed ? 0 : found->positionMs},
                    {"mode", "direct"}});
   notify();
   co_return out;

@@ -72,6 +72,11 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
   // A title that is markup is shown as its text.
   const QString markup = QStringLiteral("<img src=x onerror=alert(1)><b>Bold</b>");
   identify("Markup.webm", "movie", markup);
+  // A long title wraps between words; "É" finds it as "é".
+  const QString longTitle = QStringLiteral(
+      "Un été à Paris, chronique extraordinairement détaillée d'une saison particulièrement "
+      "mémorable");
+  identify("Movie.2019.mkv", "movie", longTitle);
   auto catalogue = std::make_shared<LibraryWebPlaybackCatalog>(library_.get(), sources_.get());
   WebPlaybackService::Options options;
   options.now = [this] { return QDateTime::currentMSecsSinceEpoch() + skew_; };
@@ -130,6 +135,11 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
   const double paused = browser.script("return " + video + ".currentTime;").get<double>();
   EXPECT_NEAR(double(lastPost()), paused * 1000, 300);
   EXPECT_TRUE(test::waitUntil([&] { return progressMs() == lastPost(); }));
+  // The card says where it resumes at once, without a new listing.
+  const QString clipResume =
+      QStringLiteral("document.querySelector(\"button.card[data-id='%1'] .card-resume\")").arg(clip);
+  ASSERT_TRUE(browser.waitFor(clipResume + " && !" + clipResume + ".hidden && " + clipResume +
+                              ".textContent.startsWith('Resume · 0:00:')"));
 
   // A pause while a report is still unanswered is reported once that one is.
   browser.script(video + ".play();");
@@ -176,20 +186,54 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
   // A resume point two seconds before the end starts from the beginning. Written once the
   // closed player's last report was answered and its session ended, so that no late report of
   // the second card (which may be the clip) overwrites it.
-  browser.click("#close-player");
-  ASSERT_TRUE(browser.waitFor("__cdl.answered == __cdl.posts.length"));
-  EXPECT_TRUE(test::waitUntil([&] { return service.sessions().empty(); }));
-  const QString session = test::run(library_->beginSessionAsync(clip));
-  test::run(library_->saveProgressAsync(clip, session, std::chrono::milliseconds(22'000),
-                                        std::chrono::milliseconds(24'000), false));
+  auto closePlayer = [&] {
+    browser.click("#close-player");
+    ASSERT_TRUE(browser.waitFor("__cdl.answered == __cdl.posts.length"));
+    EXPECT_TRUE(test::waitUntil([&] { return service.sessions().empty(); }));
+  };
+  // Progress saved by the library: after a new listing the card reads `card`, and the clip
+  // plays from its start.
+  auto playsFromTheStart = [&](qint64 positionMs, bool completed, const QString& card) {
+    closePlayer();
+    const QString session = test::run(library_->beginSessionAsync(clip));
+    test::run(library_->saveProgressAsync(clip, session, std::chrono::milliseconds(positionMs),
+                                          std::chrono::milliseconds(24'000), completed));
+    browser.click("#search-button");
+    ASSERT_TRUE(browser.waitFor(clipResume + ".textContent == '" + card + "'"));
+    browser.click(QStringLiteral("button.card[data-id='%1']").arg(clip));
+    ASSERT_TRUE(browser.waitFor("document.getElementById('video').currentTime > 0.3"));
+    EXPECT_LT(browser.script("return document.getElementById('video').currentTime;").get<double>(),
+              10.0);
+  };
+  playsFromTheStart(22'000, false, QStringLiteral("Resume · 0:00:22"));
+  // Finished: shown as watched, and played from the start.
+  playsFromTheStart(24'000, true, QStringLiteral("Watched"));
+  closePlayer();
+
+  // "É" finds "é", and the long title wraps between words, no word cut in two.
+  browser.type("#search", QStringLiteral("ÉTÉ À"));
   browser.click("#search-button");
-  ASSERT_TRUE(browser.waitFor(QStringLiteral("document.querySelector(\"button.card[data-id='%1'] "
-                                             ".card-resume\")")
-                                  .arg(clip)));
-  browser.click(QStringLiteral("button.card[data-id='%1']").arg(clip));
-  ASSERT_TRUE(browser.waitFor("document.getElementById('video').currentTime > 0.3"));
-  EXPECT_LT(browser.script("return document.getElementById('video').currentTime;").get<double>(),
-            10.0);
+  ASSERT_TRUE(browser.waitFor("document.querySelectorAll('#grid .card').length == 1"));
+  const Json wrapped = browser.script(
+      "const t = document.querySelector('#grid .card .card-title');"
+      "const node = t.firstChild; const text = node.textContent; let split = 0, at = 0;"
+      "for (const word of text.split(' ')) {"
+      "  const r = document.createRange(); r.setStart(node, at); r.setEnd(node, at + word.length);"
+      "  if (r.getClientRects().length > 1) split += 1; at += word.length + 1; }"
+      "const line = parseFloat(getComputedStyle(t).lineHeight) || 20;"
+      "return [text, split, t.getBoundingClientRect().height > 1.5 * line, "
+      "t.scrollWidth <= t.clientWidth];");
+  EXPECT_EQ(wrapped, Json::array({longTitle.toStdString(), 0, true, true}));
+  // No match says so, not that nothing is shared.
+  browser.type("#search", QStringLiteral("no such title anywhere"));
+  browser.click("#search-button");
+  ASSERT_TRUE(browser.waitFor("!document.getElementById('empty').hidden && "
+                              "document.querySelectorAll('#grid .card').length == 0"));
+  EXPECT_EQ(browser.script("return document.getElementById('empty').textContent;"),
+            "Nothing shared matches this search.");
+  browser.type("#search", QString());
+  browser.click("#search-button");
+  ASSERT_TRUE(browser.waitFor("document.querySelectorAll('#grid .card').length == 3"));
 
   // The device's cookie expires: the next call brings back pairing and stops the player.
   skew_ = 43'201'000;

@@ -30,7 +30,8 @@ Json WebMedia::toJson() const {
   return Json{{"id", id.toStdString()},
               {"title", title.toStdString()},
               {"name", name.toStdString()},
-              {"positionMs", positionMs}};
+              {"positionMs", positionMs},
+              {"completed", completed}};
 }
 
 bool webServableStream(const QUrl& uri) {
@@ -101,6 +102,9 @@ WebMedia LibraryWebPlaybackCatalog::mediaOfRow(const Json& row) {
   const auto position = row.find("position");
   if (position != row.end() && position->is_number_integer())
     media.positionMs = position->get<qint64>();
+  const auto completed = row.find("completed");
+  media.completed = completed != row.end() && completed->is_number_integer() &&
+                    completed->get<qint64>() != 0;
   return media;
 }
 

@@ -36,7 +36,8 @@ struct WebMedia {
   QString name;
   ResourceRef ref;
   qint64 positionMs = 0;
-  // {"id", "title", "name", "positionMs"}.
+  bool completed = false;  // watched to the end: shown as watched, played from the start
+  // {"id", "title", "name", "positionMs", "completed"}.
   Json toJson() const;
 };
 

@@ -159,6 +159,16 @@ TEST_F(WebPlaybackCatalogTest, ListsFindsOpensAndRecordsProgressOfSharedItems) {
   ASSERT_NE(zulu, all.end());
   EXPECT_EQ(zulu->title, "Aardvark");  // the projected title
   EXPECT_EQ(names(test::run(web.list(shared, 0, "alph"))), QStringList{"Alpha.mp4"});
+  // Case folds for every script that has case: "É" finds "é"; Chinese is matched as it stands.
+  identify("Alpha.mp4", "movie", QStringLiteral("Été à Paris"));
+  identify("Movie.2019.mkv", "movie", QStringLiteral("花樣年華"));
+  for (const auto& [query, found] :
+       {std::pair{QStringLiteral("ÉTÉ"), QStringList{"Alpha.mp4"}},
+        std::pair{QStringLiteral("été À"), QStringList{"Alpha.mp4"}},
+        std::pair{QStringLiteral("年華"), QStringList{"Movie.2019.mkv"}},
+        std::pair{QStringLiteral("ZULU"), QStringList{"Zulu.webm"}},
+        std::pair{QStringLiteral("nothing like it"), QStringList{}}})
+    EXPECT_EQ(names(test::run(web.list(shared, 0, query))), found) << query.toStdString();
   EXPECT_TRUE(test::run(web.list(shared, 48, QString())).isEmpty());
   EXPECT_TRUE(test::run(web.list({}, 0, QString())).isEmpty());
   EXPECT_FALSE(web.find(shared, resourceOf("Show.S01E01.mkv")));
@@ -169,7 +179,8 @@ TEST_F(WebPlaybackCatalogTest, ListsFindsOpensAndRecordsProgressOfSharedItems) {
   EXPECT_EQ(movie->toJson(), (Json{{"id", movie->id.toStdString()},
                                    {"title", movie->title.toStdString()},
                                    {"name", "Movie.2019.mkv"},
-                                   {"positionMs", 0}}));
+                                   {"positionMs", 0},
+                                   {"completed", false}}));
   const auto stream = test::run(web.open(*movie));
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->uri().scheme(), "file");
@@ -187,6 +198,10 @@ TEST_F(WebPlaybackCatalogTest, ListsFindsOpensAndRecordsProgressOfSharedItems) {
   for (const WebMedia& m : test::run(web.list(shared, 0, QString())))
     positions << (m.id == movie->id ? m.positionMs - 20'000 : m.positionMs);
   EXPECT_EQ(positions, QList<qint64>(positions.size(), 0));
+  // Watched to the end: listed as completed.
+  test::run(web.saveProgress(*movie, session, 60'000, 60'000, true));
+  EXPECT_TRUE(web.find(shared, movie->id)->completed);
+  EXPECT_EQ(web.find(shared, movie->id)->toJson()["completed"], true);
 }
 
 // A page is read on the library's query thread, over its own connection: what the UI thread's

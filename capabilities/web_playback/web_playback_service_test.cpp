@@ -432,7 +432,11 @@ TEST_F(WebPlaybackServiceTest, LibraryQueriesAndSessionPaths) {
   EXPECT_EQ(last["items"].size(), 4u);  // 52 shared items; m3's folder is not shared
   EXPECT_TRUE(last["nextOffset"].is_null());
   EXPECT_EQ(last["items"][3],
-            (Json{{"id", "m2"}, {"title", "Title m2"}, {"name", "Empty.mp4"}, {"positionMs", 0}}));
+            (Json{{"id", "m2"},
+                  {"title", "Title m2"},
+                  {"name", "Empty.mp4"},
+                  {"positionMs", 0},
+                  {"completed", false}}));
   const Json filtered = get("/api/library?search=title%20m1", token).json();
   ASSERT_EQ(filtered["items"].size(), 1u);
 

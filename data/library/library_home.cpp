@@ -164,13 +164,13 @@ LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSourc
   sql << sourceVisibilitySql()
       << ") AND EXISTS (SELECT 1 FROM evidence e JOIN shared s ON s.id=e.file_source_id WHERE "
          "e.resource_id=r.id AND e.available=1 AND s.source=l.source) AND "
-         "(instr(lower(m.title),lower(?))>0 "
-         "OR instr(lower(r.name),lower(?))>0)";
-  sql.bind(search.toStdString()).bind(search.toStdString());
+         "(?='' OR instr(cdl_fold(m.title),?)>0 OR instr(cdl_fold(r.name),?)>0)";
+  const std::string folded = search.toCaseFolded().toStdString();
+  sql.bind(folded).bind(folded).bind(folded);
   // Each row carries what a page shows (its title and resume point): no read per item after.
   const char* columns =
       "SELECT f.id,f.media_id,f.name,f.size,f.source,f.item,f.title,f.display_title,"
-      "COALESCE(pg.position,0) AS position,";
+      "COALESCE(pg.position,0) AS position,COALESCE(pg.completed,0) AS completed,";
   if (resource) {
     sql << " AND r.id=?) ";
     sql.bind(resource->toStdString());

@@ -232,6 +232,25 @@ int MetadataQueue::retryBlocked() {
       "WHERE state IN ('waitingConfiguration','failed')");
 }
 
+int MetadataQueue::waitForNetwork(std::chrono::milliseconds delay) {
+  return db_.execute(
+      "UPDATE metadata_queue SET error_code='networkUnavailable',next_at=max(next_at,?) "
+      "WHERE state='queued'",
+      static_cast<long long>(clock_() + delay.count()));
+}
+
+int MetadataQueue::probeNetwork() {
+  return db_.execute(
+      "UPDATE metadata_queue SET next_at=0 WHERE state='queued' AND "
+      "error_code='networkUnavailable' AND next_at>0");
+}
+
+int MetadataQueue::networkReturned() {
+  return db_.execute(
+      "UPDATE metadata_queue SET attempts=0,next_at=0,error_code=NULL WHERE state='queued' AND "
+      "error_code IN ('networkUnavailable','timeout')");
+}
+
 bool MetadataQueue::ready() {
   const auto now = static_cast<long long>(clock_());
   return db_

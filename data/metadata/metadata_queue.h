@@ -91,6 +91,15 @@ class MetadataQueue {
   void retry(const QString& mediaId);
   // Requeues failed and waiting-for-configuration items; their number.
   int retryBlocked();
+  // The network (or the service) cannot be reached: every queued item says it waits for it,
+  // so that all of them are counted at once, and none is due before `delay` from now; the
+  // number of items.
+  int waitForNetwork(std::chrono::milliseconds delay);
+  // A probe of the network: the waiting items are due now and keep their mark until one is
+  // identified.
+  int probeNetwork();
+  // The network answered: the waiting items lose their mark and their attempts.
+  int networkReturned();
   bool ready();
   bool pending(bool allowOnline = true);
   // Raises the queued items in the given order, above every earlier boost; rows changed.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <QString>
 #include <QThread>
 #include <cctype>
 #include <list>
@@ -276,6 +277,19 @@ Database& Database::operator=(Database&& other) noexcept {
 
 Database::~Database() { close(); }
 
+namespace {
+
+// cdl_fold(text): Unicode case folding ("É" and "é" alike), which lower() does for ASCII only.
+void sqliteCaseFold(sqlite3_context* context, int, sqlite3_value** values) {
+  if (sqlite3_value_type(values[0]) == SQLITE_NULL) return sqlite3_result_null(context);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+  const int bytes = sqlite3_value_bytes(values[0]);
+  const QByteArray folded = QString::fromUtf8(text, bytes).toCaseFolded().toUtf8();
+  sqlite3_result_text(context, folded.constData(), int(folded.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
 Database Database::open(const QString& path, OpenMode mode) {
   // Nothing here reads SQLite's memory statistics, and keeping them takes a process-wide lock
   // on every allocation. Refused (harmlessly) once SQLite has started.
@@ -305,6 +319,9 @@ Database Database::open(const QString& path, OpenMode mode) {
     throw SqliteError(rc & 0xff, extended, message + " (" + path.toStdString() + ")");
   }
   sqlite3_extended_result_codes(db, 1);
+  sqlite3_create_function_v2(db, "cdl_fold", 1,
+                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                             sqliteCaseFold, nullptr, nullptr, nullptr);
   return Database(db, path);
 }
 

@@ -307,7 +307,8 @@ QWidget* AccountSyncPage::_syncControls() {
   QList<QWidget*> rows;
   {
     SettingsRow::Options o;
-    o.description = sync().spaceId().value_or(sync().accountId().value_or(t(AST::Invitation)));
+    // Without a space the invitation stands above these rows: it is not said twice.
+    if (const auto id = sync().spaceId() ? sync().spaceId() : sync().accountId()) o.description = *id;
     rows << overviewRow(enabled ? t(AST::SyncEnabled) : t(AST::SyncPaused), o,
                         QStringLiteral("sync-space-state"));
   }

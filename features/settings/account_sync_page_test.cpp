@@ -549,6 +549,11 @@ TEST_F(AccountSyncPageTest, DisconnectingAsksThenLeavesAndClosesASubPage) {
   }));
   EXPECT_EQ(model()->accountId(), std::nullopt);
   ASSERT_TRUE(test::waitUntil([&] { return find("space-invitation") != nullptr; }));
+  // Said once, above the sync rows, not again as the state row's description.
+  EXPECT_EQ(texts().count(
+                "Create or join a space to share media and watch history. No email needed."),
+            1)
+      << texts().join('\n').toStdString();
 }
 
 TEST_F(AccountSyncPageTest, HomeScreenshotsInBothLanguagesAndThemes) {

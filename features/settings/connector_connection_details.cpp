@@ -12,6 +12,7 @@
 #include "l10n/connection_details_texts.h"
 #include "ui/components/app_icons.h"
 #include "ui/components/app_text.h"
+#include "ui/components/follow_language.h"
 #include "ui/components/form_actions.h"
 #include "ui/components/settings_section.h"
 #include "ui/theme/app_theme.h"
@@ -60,7 +61,8 @@ SettingsRow* noticeRow(const QString& title, const QString& name) {
 ConnectorConnectionDetails::ConnectorConnectionDetails(SourceManager* sources, QWidget* parent)
     : QWidget(parent), sources_(sources) {
   setObjectName(QStringLiteral("connector-connection-details"));
-  setAccessibleName(QStringLiteral("Connector connection details"));
+  followLanguage(this, [this] { setAccessibleName(connectionDetailsText(this, CDT::Title)); });
+  setAccessibleName(connectionDetailsText(this, CDT::Title));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(12);

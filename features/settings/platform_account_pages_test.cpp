@@ -272,6 +272,20 @@ TEST_F(PlatformAccountPagesTest, InputIsCheckedBeforeAnythingIsSent) {
       [&] { return field(login, "relay-account-email")->text() == "new@example.org"; }));
 }
 
+// A connection that breaks before the platform answers reads as the service out of reach, in
+// the user's words, never the transport's own text.
+TEST_F(PlatformAccountPagesTest, AServiceOutOfReachIsSaidInTheUsersWords) {
+  PlatformLoginPage* login = openLogin();
+  f_.platform().fault("POST", kLoginPath, PlatformFault::held(PlatformFault::Delivery::drop));
+  type(login, "relay-account-email", "user@example.org");
+  type(login, "relay-account-password", "correct horse");
+  press(login, "relay-login-submit");
+  ASSERT_TRUE(test::waitUntil([&] { return idle(login) && sent(kLoginPath) == 1; }));
+  EXPECT_EQ(status(login),
+            "The service cannot be reached. Check that this device is online, then try again.");
+  EXPECT_FALSE(signedIn_->has_value());
+}
+
 TEST_F(PlatformAccountPagesTest, TheResendActionCountsDownOnTheTimersTicks) {
   PlatformRegisterPage* page = codeStep("new@example.org");
   auto* timer = page->findChild<QTimer*>("relay-registration-countdown");

@@ -6,6 +6,7 @@
 #include "capabilities/space/space_model.h"
 #include "core/async/detach.h"
 #include "core/util/format_error.h"
+#include "data/net/http_client.h"
 #include "data/remote_access/api_contract.h"
 #include "features/settings/platform_register_page.h"
 #include "l10n/platform_account_texts.h"
@@ -178,6 +179,11 @@ QCoro::Task<void> PlatformLoginPage::_submit() {
                   : e.text();
   } catch (const FormatError& e) {
     failure = e.message();
+  } catch (const net::HttpTransportError&) {
+    // The transport's own text ("Host … not found") says nothing a user can act on.
+    failure = platformAccountText(self, PAT::ServiceUnreachable);
+  } catch (const TimeoutError&) {
+    failure = platformAccountText(self, PAT::ServiceUnreachable);
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
   }

@@ -121,7 +121,7 @@ void SyncSpaceSetupPage::build(QVBoxLayout* column) {
     QAccessibleEvent announce(message, QAccessible::NameChanged);
     QAccessible::updateAccessibility(&announce);
   }
-  if (failed_) column->addWidget(syncSpaceFailure(this));
+  if (failed_) column->addWidget(syncSpaceFailure(this, ST::CreateFailure));
 
   struct Way {
     ST title;

@@ -220,9 +220,11 @@ QCoro::Task<void> SyncSpaceJoinPage::newCode() {
 
 void SyncSpaceJoinPage::build(QVBoxLayout* column) {
   auto t = [this](JT id) { return syncSpaceText(this, id); };
-  column->addWidget(syncSpaceLabel(t(keyOnly_ ? JT::JoinInstructionKeyOnly : JT::JoinInstruction),
-                                   AppTextRole::P, QStringLiteral("sync-space-join-instruction")));
   const QString code = joinViewText(view_, "code");
+  // The instruction promises a code to scan or type: only once there is one.
+  if (!code.isEmpty())
+    column->addWidget(syncSpaceLabel(t(keyOnly_ ? JT::JoinInstructionKeyOnly : JT::JoinInstruction),
+                                     AppTextRole::P, QStringLiteral("sync-space-join-instruction")));
   if (!code.isEmpty()) {
     auto* centre = new QWidget;
     centre->setObjectName(QStringLiteral("sync-space-join-code-box"));
@@ -269,7 +271,7 @@ void SyncSpaceJoinPage::build(QVBoxLayout* column) {
     column->addWidget(spinner);
   }
   if (failed_) {
-    column->addWidget(syncSpaceFailure(this));
+    column->addWidget(syncSpaceFailure(this, code.isEmpty() ? JT::PairingStartFailure : JT::Failure));
     auto* again = syncSpaceButton(t(JT::NewCode), AppButtonVariant::Primary,
                                   QStringLiteral("sync-space-new-code"));
     connect(again, &QAbstractButton::clicked, this,

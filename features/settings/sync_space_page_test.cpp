@@ -197,6 +197,23 @@ TEST(SyncSpaceJoinPage, ShowsTheCodeAndAQrCodeThatReadsAsThePairingLink) {
   }
 }
 
+// Offline the pairing cannot start: the page promises no QR code, and says what to do.
+TEST(SyncSpaceJoinPage, APairingThatCannotStartPromisesNoCode) {
+  test::SpaceEngineFixture f;
+  FreshHome joiner(f);
+  PageHost ui;
+  f.platform().fault("POST", kPairings + "start", PlatformFault::error(503, "unavailable", 5));
+  auto opened = start(openSpaceJoin(ui.base, joiner.model, false));
+  ASSERT_TRUE(test::waitUntil([&] { return ui.find("sync-space-failure") != nullptr; }));
+  EXPECT_FALSE(ui.find("sync-space-qr"));
+  EXPECT_FALSE(ui.find("sync-space-join-instruction"));
+  EXPECT_EQ(ui.find("sync-space-failure")->accessibleName(),
+            "Could not get a pairing code. Check that this device is online, then request a new "
+            "code.");
+  ASSERT_TRUE(ui.click("sync-space-join-cancel"));
+  ASSERT_TRUE(settled([&] { return opened->value.has_value(); }));
+}
+
 // A new device's join page, its code shown, against the fixture's space.
 struct JoinRig {
   test::SpaceEngineFixture f;
@@ -336,7 +353,10 @@ TEST(SyncSpaceSetupPage, ASecondCreateAfterAFailedPreparationOnlyPreparesAgain) 
   EXPECT_FALSE(ui.find<QAbstractButton>("sync-space-join")->isEnabled());
   ASSERT_TRUE(test::waitUntil([&] { return !page->busy(); }));
   EXPECT_TRUE(page->failed());
-  EXPECT_TRUE(ui.find("sync-space-failure"));
+  ASSERT_TRUE(ui.find("sync-space-failure"));
+  // No key or code is asked for on this step: the text says what the user can do here.
+  EXPECT_EQ(ui.find("sync-space-failure")->accessibleName(),
+            "Could not create the space. Check that this device is online, then try again.");
   EXPECT_EQ(f.platform().count("POST", "/v1/spaces/create"), created + 1);
 
   ASSERT_TRUE(ui.click("sync-space-create"));

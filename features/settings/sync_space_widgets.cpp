@@ -65,8 +65,8 @@ AppButton* syncSpaceButton(const QString& label, AppButtonVariant variant, const
   return button;
 }
 
-QWidget* syncSpaceFailure(const QWidget* context) {
-  const QString text = syncSpaceText(context, SyncSpaceText::Failure);
+QWidget* syncSpaceFailure(const QWidget* context, SyncSpaceText id) {
+  const QString text = syncSpaceText(context, id);
   auto* alert = new AppAlert(text, {}, nullptr, FeedbackKind::Error);
   alert->setObjectName(QStringLiteral("sync-space-failure"));
   alert->setAccessibleName(text);

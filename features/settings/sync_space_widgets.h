@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include "l10n/sync_space_texts.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
 
@@ -21,6 +22,6 @@ QWidget* syncSpaceLongText(const QString& text, const QString& name, const QStri
 // A button with its key as object name and its label as accessible name.
 AppButton* syncSpaceButton(const QString& label, AppButtonVariant variant, const QString& key);
 // The one failure text of these pages ("sync-space-failure").
-QWidget* syncSpaceFailure(const QWidget* context);
+QWidget* syncSpaceFailure(const QWidget* context, SyncSpaceText text = SyncSpaceText::Failure);
 
 }  // namespace cdl

@@ -84,7 +84,6 @@ void WebPlaybackSettingsPage::loadInterfaces() {
   } catch (const std::exception& e) {
     CDL_WARN("web") << "The network interfaces could not be listed:" << e.what();
     error_ = webPlaybackText(this, WT::Failure);
-    errorDetail_ = QString::fromUtf8(e.what());
   }
 }
 
@@ -106,7 +105,6 @@ QCoro::Task<void> WebPlaybackSettingsPage::run(std::function<QCoro::Task<void>()
   if (busy_) co_return;
   busy_ = true;
   error_.reset();
-  errorDetail_.reset();
   scheduleUpdate();
   QPointer<WebPlaybackSettingsPage> self(this);
   std::optional<QString> failure;
@@ -119,8 +117,8 @@ QCoro::Task<void> WebPlaybackSettingsPage::run(std::function<QCoro::Task<void>()
   if (!self) co_return;
   if (failure) {
     CDL_WARN("web") << "A web playback action failed:" << *failure;
+    // The failure's own text is English and for the log; the alert says it in the user's words.
     error_ = webPlaybackText(this, WT::Failure);
-    errorDetail_ = failure;
   }
   busy_ = false;
   scheduleUpdate();
@@ -184,7 +182,7 @@ QStringList WebPlaybackSettingsPage::shape(const QList<WebShareScope>& scopes) c
   WebPlaybackService* service = service_.data();
   const bool running = service && service->running();
   QStringList out{running ? QStringLiteral("on") : QStringLiteral("off"), interfaces_.join(','),
-                  error_.value_or(QString()), errorDetail_.value_or(QString()),
+                  error_.value_or(QString()),
                   running && service->pairingCode() ? QStringLiteral("code") : QString()};
   for (const WebShareScope& scope : scopes) out << scope.id << scope.name;
   if (service) {
@@ -341,7 +339,7 @@ void WebPlaybackSettingsPage::rebuild(const QList<WebShareScope>& scopes) {
   column->addWidget(serviceSection);
 
   if (error_) {
-    auto* alert = new AppAlert(*error_, errorDetail_.value_or(QString()));
+    auto* alert = new AppAlert(*error_, QString());
     alert->setObjectName(QStringLiteral("web-playback-error"));
     alert->setAccessibleName(*error_);
     column->addWidget(alert);

@@ -67,7 +67,6 @@ class WebPlaybackSettingsPage : public AppPage {
   std::optional<QString> selected_;
   bool busy_ = false;
   std::optional<QString> error_;
-  std::optional<QString> errorDetail_;
   bool updatePending_ = false;
   QWidget* content_ = nullptr;
   std::unique_ptr<Controls> controls_;

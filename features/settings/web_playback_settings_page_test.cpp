@@ -235,6 +235,9 @@ TEST_F(WebPlaybackSettingsTest, ATakenPortShowsTheFailureAndLeavesTheSwitchOff) 
   EXPECT_EQ(alert->titleView()->text(),
             "Unable to update the service. Check the network interface and whether port 8090 is "
             "available.");
+  // The server's own English text stays in the log.
+  for (const QLabel* label : alert->findChildren<QLabel*>())
+    EXPECT_FALSE(label->text().contains("Could not listen")) << label->text().toStdString();
   EXPECT_FALSE(service_->running());
   EXPECT_FALSE(w<AppSwitch>("web-playback-toggle")->isChecked());
   EXPECT_TRUE(test::screenshot(host_.get(), "web_playback_port_taken_en_dark"));

@@ -13,7 +13,8 @@
       search: 'Search', close: 'Close', direct: 'Direct Play', more: 'Load more',
       empty: 'No shared media yet. Choose folders to share in the desktop app and let their scan finish.',
       keepOpen: 'Keep the desktop app running and stay on the same local network.',
-      resume: 'Resume',
+      resume: 'Resume', watched: 'Watched',
+      noMatch: 'Nothing shared matches this search.',
       offline: 'The service cannot be reached. Check the network and the desktop app.',
       unsupported: 'This browser cannot play this format, and nothing is transcoded. Try another title or the desktop app.',
       progressError: 'Progress could not be synced; it will be retried.', saved: 'Playback progress saved',
@@ -40,7 +41,8 @@
       search: '搜索', close: '关闭', direct: '直接播放', more: '加载更多',
       empty: '还没有共享的媒体。请在桌面应用中选择要共享的文件夹并等待扫描完成。',
       keepOpen: '请保持桌面应用运行，并留在同一局域网内。',
-      resume: '继续播放',
+      resume: '继续播放', watched: '已看完',
+      noMatch: '没有与此搜索匹配的共享媒体。',
       offline: '无法连接服务。请检查网络和桌面应用。',
       unsupported: '此浏览器无法播放该格式，且不提供转码。请换一个标题或使用桌面应用。',
       progressError: '进度同步失败，稍后重试。', saved: '播放进度已保存',
@@ -67,7 +69,8 @@
       search: '搜尋', close: '關閉', direct: '直接播放', more: '載入更多',
       empty: '尚無共享的媒體。請在桌面應用程式中選擇要共享的資料夾並等待掃描完成。',
       keepOpen: '請保持桌面應用程式執行，並留在同一區域網路內。',
-      resume: '繼續播放',
+      resume: '繼續播放', watched: '已看完',
+      noMatch: '沒有與此搜尋相符的共享媒體。',
       offline: '無法連線到服務。請檢查網路和桌面應用程式。',
       unsupported: '此瀏覽器無法播放該格式，且不提供轉碼。請換一個標題或使用桌面應用程式。',
       progressError: '進度同步失敗，稍後重試。', saved: '播放進度已儲存',
@@ -107,7 +110,7 @@
 
   const state = {
     current: null, serial: 0, next: null, search: '', syncing: false, queued: null, listing: 0,
-    opening: null, ending: null,
+    opening: null, ending: null, cards: new Map(),
   };
 
   class ApiError extends Error {
@@ -203,15 +206,30 @@
     file.className = 'card-name';
     file.textContent = name;
     body.append(title, file);
-    if (item.positionMs > 0) {
-      const resume = document.createElement('span');
-      resume.className = 'card-resume';
-      resume.textContent = T.resume + ' · ' + clock(item.positionMs);
-      body.append(resume);
-    }
+    const resume = document.createElement('span');
+    resume.className = 'card-resume';
+    body.append(resume);
+    showResume(resume, item);
     button.append(cover, body);
+    state.cards.set(item.id, { item, resume });
     button.addEventListener('click', () => { play_(item); });
     return button;
+  }
+
+  // A finished item reads as watched (and plays from the start); one begun, where it resumes.
+  function showResume(node, item) {
+    node.hidden = !item.completed && !(item.positionMs > 0);
+    node.textContent = item.completed ? T.watched
+      : (item.positionMs > 0 ? T.resume + ' · ' + clock(item.positionMs) : '');
+  }
+
+  // What this page saved of an item's playback shows on its card at once.
+  function noteProgress(mediaId, body) {
+    const card = state.cards.get(mediaId);
+    if (!card) return;
+    card.item.completed = body.completed;
+    card.item.positionMs = body.completed ? 0 : body.positionMs;
+    showResume(card.resume, card.item);
   }
 
   async function load(append) {
@@ -222,11 +240,15 @@
       const page = await api('GET', '/api/library?offset=' + offset + '&search=' +
                              encodeURIComponent(state.search));
       if (listing !== state.listing) return;
-      if (!append) el.grid.replaceChildren();
+      if (!append) {
+        el.grid.replaceChildren();
+        state.cards.clear();
+      }
       for (const item of page.items) el.grid.append(card(item));
       state.next = page.nextOffset;
       el.more.hidden = state.next === null;
       el.empty.hidden = el.grid.children.length > 0;
+      el.empty.textContent = state.search.trim() !== '' ? T.noMatch : T.empty;
       say('');
     } catch (e) {
       if (listing === state.listing) say(e.message);
@@ -259,7 +281,10 @@
   function sendReport(session, body, keepalive) {
     if (!keepalive) state.syncing = true;
     api('POST', '/api/playback/' + session.id + '/progress', body, keepalive)
-      .then(() => { if (state.current === session) el.status.textContent = T.saved; })
+      .then(() => {
+        noteProgress(session.mediaId, body);
+        if (state.current === session) el.status.textContent = T.saved;
+      })
       .catch((e) => {
         if (state.current !== session) return;
         if (e.code === 'session_ended') {
@@ -319,6 +344,7 @@
     } finally {
       release();
     }
+    session.mediaId = item.id;
     state.current = session;
     el.title.textContent = session.title;
     el.status.textContent = '';

@@ -26,11 +26,13 @@
 #include "features/library/artwork/metadata_artwork.h"
 #include "features/library/grid/library_grid_page.h"
 #include "features/library/tiles/library_tiles.h"
+#include "l10n/app_localizations.h"
 #include "l10n/home_page_texts.h"
 #include "ui/adaptive/app_experience.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_icons.h"
+#include "ui/components/follow_language.h"
 #include "ui/components/media_shelf.h"
 #include "ui/tv/tv_action.h"
 
@@ -223,7 +225,7 @@ HomePage::HomePage(HomePageOptions options, QWidget* parent)
   outer->addWidget(stack_);
   list_ = new QScrollArea;
   list_->setObjectName(QStringLiteral("home"));
-  list_->setAccessibleName(QStringLiteral("home"));
+  list_->setAccessibleName(AppLocalizations::of(this).destinationHome());
   list_->setFrameShape(QFrame::NoFrame);
   list_->setWidgetResizable(true);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -246,6 +248,11 @@ HomePage::HomePage(HomePageOptions options, QWidget* parent)
     if (controller_) controller_->refresh();
   });
   contentChanged();
+  followLanguage(this, [this] {
+    setAccessibleName(homePageText(this, HT::RecentlyAdded));
+    list_->setAccessibleName(AppLocalizations::of(this).destinationHome());
+    rebuild(false);
+  });
 }
 
 HomePage::~HomePage() {
@@ -866,7 +873,10 @@ void HomePage::rebuild(bool full) {
   }
   if (shelvesEmpty && scanRows.isEmpty()) {
     const bool hasSources = controller_ && controller_->hasFileSources();
-    const QString key = QStringLiteral("%1|%2").arg(hasSources).arg(television);
+    const QString key = QStringLiteral("%1|%2|%3")
+                            .arg(hasSources)
+                            .arg(television)
+                            .arg(AppLocalizations::of(this).localeName());
     if (full || !empty_ || key != emptyKey_) {
       if (empty_) {
         stack_->removeWidget(empty_);
@@ -891,7 +901,11 @@ void HomePage::rebuild(bool full) {
   for (auto it = shelves_.cbegin(); it != shelves_.cend(); ++it)
     if (it.value()) offsets.insert(it.key(), it.value()->scrollOffset());
   if (full || !content_) makeContent();
-  const QString common = QStringLiteral("%1|%2|").arg(inset).arg(television);
+  // The language is part of every slot's key: a switch builds the shelves' texts again.
+  const QString common = QStringLiteral("%1|%2|%3|")
+                             .arg(inset)
+                             .arg(television)
+                             .arg(AppLocalizations::of(this).localeName());
 
   // The television hero presents the newest item while there is nothing to continue.
   QString heroKey;

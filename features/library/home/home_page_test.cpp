@@ -274,6 +274,32 @@ TEST_F(HomePageTest, TheEmptyStateTellsWhetherAnyFileSourceExists) {
   }
 }
 
+// A live switch builds the shelves' texts again at once, with no change of their content, and
+// back.
+TEST_F(HomePageTest, TheShelvesFollowALanguageSwitchAndBack) {
+  scanFolder("Films", {"Heat (1995).mkv", "Alien (1979).mkv"});
+  identify("Heat (1995).mkv", "movie", "Heat");
+  watch("Alien (1979).mkv", 60'000);
+  HomePage* page = show();
+  using HT = HomePageText;
+  for (const QString locale : {"zh_Hant", "en"}) {
+    SCOPED_TRACE(locale.toStdString());
+    host_->switchLanguage(locale);
+    const auto shown = [&](const char* name, HT text) {
+      MediaShelf* shelf = page->shelf(QString::fromLatin1(name));
+      return shelf && shelf->options().title == homePageText(text, locale) &&
+             shelf->options().actionLabel.startsWith(homePageText(HT::All, locale));
+    };
+    EXPECT_TRUE(waitUntil([&] {
+      return shown("recent", HT::RecentlyAdded) && shown("movie", HT::Movies) &&
+             shown("resume", HT::ContinueWatching);
+    }));
+    auto* list = page->findChild<QWidget*>(QStringLiteral("home"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->accessibleName(), locale == "en" ? QStringLiteral("Home") : QStringLiteral("首頁"));
+  }
+}
+
 TEST_F(HomePageTest, AllShowsTheShelfTotalAndContinueWatchingItsRowCount) {
   QStringList films;
   for (int i = 1; i <= 205; ++i)

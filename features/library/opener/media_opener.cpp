@@ -148,9 +148,12 @@ QString MediaOpener::resourceLabel(const MediaVersion& version) const {
   if (options_.library) progress = options_.library->progressOf(version.id);
   if (!progress) return place;
   if (progress->completed) return place + mediaOpenerText(context, MediaOpenerText::Finished);
-  const qint64 minutes = progress->position.count() / 60000;
+  // To the nearest minute, and never "0 min" for what was watched at all.
+  const qint64 ms = progress->position.count();
+  if (ms <= 0) return place;
+  const qint64 minutes = std::max<qint64>(1, (ms + 30000) / 60000);
   return place + mediaOpenerText(context, MediaOpenerText::WatchedPrefix) +
-         QString::number(std::max<qint64>(0, minutes)) +
+         QString::number(minutes) +
          mediaOpenerText(context, MediaOpenerText::WatchedSuffix);
 }
 

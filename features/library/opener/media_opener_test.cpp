@@ -291,12 +291,14 @@ TEST_F(MediaOpenerTest, VersionLabelsTellPlaceAvailabilityAndProgress) {
   const QString place = config_.displayName();
   EXPECT_EQ(opener_->resourceLabel(version_), place + " · Availability checked on playback");
 
-  progress(59s, false);
-  EXPECT_EQ(opener_->resourceLabel(version_),
-            place + " · Availability checked on playback · Watched 0 min");
+  // To the nearest minute, never "0 min".
+  for (const auto& [watched, shown] :
+       {std::pair{48s, "1 min"}, std::pair{61s, "1 min"}, std::pair{150s, "3 min"}}) {
+    progress(watched, false);
+    EXPECT_EQ(opener_->resourceLabel(version_),
+              place + " · Availability checked on playback · Watched " + shown);
+  }
   progress(61s, false);
-  EXPECT_EQ(opener_->resourceLabel(version_),
-            place + " · Availability checked on playback · Watched 1 min");
 
   // Gone from the folder: the next scan observes it unavailable.
   ASSERT_TRUE(QFile::remove(folder() + "/Harbour Lights (2021)/Harbour Lights (2021).mkv"));

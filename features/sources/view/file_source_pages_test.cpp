@@ -391,6 +391,14 @@ TEST_F(FileSourcePagesTest, OpenSourcesPagesFollowALanguageSwitchAndBack) {
   const Shown shown[] = {
       {"sources title", [&] { return sources->title(); },
        [](const QString& l) { return sourcePageText(SPT::Title, l); }},
+      {"add connection",
+       [&] {
+         auto* add = sources->findChild<AppButton*>("add-source");
+         return add ? add->accessibleName() + " | " + add->toolTip() : QString();
+       },
+       [](const QString& l) {
+         return sourcePageText(SPT::AddConnection, l) + " | " + sourcePageText(SPT::AddConnection, l);
+       }},
       {"source action",
        [&] {
          auto* menu = sources->findChild<SourceActionsMenu*>("source-menu-" + config_.id);

@@ -92,16 +92,15 @@ FileSourceRowState fileSourceRowState(const FileSource& source,
       const qint64 found = library ? library->knownScannedMediaCount(source.id).value_or(0) : 0;
       line += dot + fileSourceText(context, FileSourceText::MediaFilesFound).arg(found);
     } else if (state.toScrape > 0) {
-      if (state.scraping())
+      if (state.offline())
+        line += dot + fileSourceText(context, FileSourceText::WaitingForNetwork)
+                          .arg(state.unfinished());
+      else if (state.scraping())
         line += dot + fileSourceText(context, FileSourceText::Scraping)
                           .arg(state.scraped)
-                          .arg(state.proceeding());
-      else if (state.waitingForNetwork == 0)
-        line += dot + fileSourceText(context, FileSourceText::ScrapingDone);
-      if (state.waitingForNetwork > 0)
-        line += dot + fileSourceText(context, FileSourceText::WaitingForNetwork)
-                          .arg(state.waitingForNetwork)
                           .arg(state.toScrape);
+      else
+        line += dot + fileSourceText(context, FileSourceText::ScrapingDone);
     }
   } else {
     line = fileSourceText(context, FileSourceText::Disabled);
@@ -325,7 +324,7 @@ void FileSourceRow::placeProgressBar() {
   if (!state_.scanningNow && !state_.scraping()) return;
   statusColumn_->addSpacing(8);
   progress_ = state_.scanningNow ? new FileSourceProgressBar(0, 0)
-                                 : new FileSourceProgressBar(state_.scraped, state_.proceeding());
+                                 : new FileSourceProgressBar(state_.scraped, state_.toScrape);
   progress_->setObjectName(QStringLiteral("file-source-progress-") + source_.id);
   statusColumn_->addWidget(progress_);
 }

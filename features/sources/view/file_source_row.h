@@ -20,17 +20,18 @@ class SourceListRow;
 
 // The stored status and error of a file source as a row shows them: "Disabled" for a disabled
 // one, "Scanning · <n> media files found" while it scans, else the status label with the
-// metadata progress and, when some items wait for the network, a note saying so; the error (if
-// any) follows after " · ".
+// metadata progress, or the number of items left when they all wait for the network; the error
+// (if any) follows after " · ".
 struct FileSourceRowState {
   bool enabled = false;
   bool scanningNow = false;
   qint64 scraped = 0;            // metadata items done
   qint64 toScrape = 0;           // metadata items in all
   qint64 waitingForNetwork = 0;  // unfinished ones that wait for the network
-  // The items that can finish now: those waiting for the network are left out of the count.
-  qint64 proceeding() const { return toScrape - waitingForNetwork; }
-  bool scraping() const { return toScrape > 0 && scraped < proceeding(); }
+  qint64 unfinished() const { return toScrape - scraped; }
+  // Nothing left can proceed until the network answers: the line says so, with one count.
+  bool offline() const { return waitingForNetwork > 0 && waitingForNetwork >= unfinished(); }
+  bool scraping() const { return toScrape > 0 && scraped < toScrape && !offline(); }
   QString displayName;
   QString statusLine;   // with the error suffix
   bool failed = false;  // an error is stored: the line is drawn in the destructive colour

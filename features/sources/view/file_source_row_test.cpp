@@ -402,9 +402,9 @@ TEST_F(FileSourceRowsTest, StatusAndKindFollowTheWindowsLanguageNotTheProcesss) 
   EXPECT_EQ(row->accessibleName(), QStringLiteral("本機資料夾 · ") + unnamed.address);
 }
 
-// Offline, items that failed for the network wait for their retry: they leave the running count,
-// which can then finish, and the line says what they wait for.
-TEST_F(FileSourceRowsTest, ItemsWaitingForTheNetworkLeaveTheCountAndTheLineSaysWhy) {
+// Offline, items that failed for the network wait for their retry: when nothing else is left the
+// line gives one count, the items left, and what they wait for.
+TEST_F(FileSourceRowsTest, ItemsWaitingForTheNetworkAreCountedOnceWithTheirReason) {
   const QString shows = addSource("Shows", lib_.media() + "/Shows");
   test::run(controller_->scan({shows}));
   // States in media order: `completed` done, `plain` queued, `offline` failed for the network
@@ -431,10 +431,9 @@ TEST_F(FileSourceRowsTest, ItemsWaitingForTheNetworkLeaveTheCountAndTheLineSaysW
     double bar;  // < 0: no bar
   };
   for (const Case& c : {
-           Case{4, 0, 6, "Scan complete · Waiting for the network to identify 6 of 10", -1},
-           Case{4, 2, 4,
-                "Scan complete · Scraping 4/6 · Waiting for the network to identify 4 of 10",
-                4.0 / 6},
+           Case{4, 0, 6, "Scan complete · Waiting for the network to identify 6", -1},
+           Case{0, 0, 10, "Scan complete · Waiting for the network to identify 10", -1},
+           Case{4, 2, 4, "Scan complete · Scraping 4/10", 0.4},
            Case{10, 0, 0, "Scan complete · Scraping done", -1},
            Case{3, 7, 0, "Scan complete · Scraping 3/10", 0.3},
        }) {
@@ -450,13 +449,16 @@ TEST_F(FileSourceRowsTest, ItemsWaitingForTheNetworkLeaveTheCountAndTheLineSaysW
     }
   }
   arrange(4, 0, 6);
+  showRow(shows, config_);
+  test::screenshot(host_.get(), "file_source_row_waiting_en");
   test::ScopedLocale window("zh_Hant");
   test::ScopedTextLanguage process(TextLanguage::TraditionalChinese);
   host_ = std::make_unique<test::UiHost>(Brightness::Dark, "zh_Hant");
   auto* row = new FileSourceRow(fileSource(shows), controller_.get(), config_, {});
   host_->showPage(new AppPage("Sources", row, {QStringLiteral("sources")}));
-  const QString waiting = "掃描完成 · 等待網路連線以識別 10 項中的 6 項";
+  const QString waiting = "掃描完成 · 等待網路連線以識別 6 項";
   EXPECT_EQ(statusOf(row, waiting), waiting);
+  test::screenshot(host_.get(), "file_source_row_waiting_zh_Hant_dark");
 }
 
 TEST_F(FileSourceRowsTest, Screenshots) {

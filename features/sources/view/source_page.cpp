@@ -249,6 +249,10 @@ void SourcePage::rebuild() {
     setTitle(sourcePageText(this, SPT::Title));
   add_->setVisible(!state.browsing);
   add_->setEnabled(!state.busy);
+  // Made before the page had a window: its name follows the window's language from here.
+  const QString addLabel = sourcePageText(this, SPT::AddConnection);
+  add_->setToolTip(addLabel);
+  add_->setAccessibleName(addLabel);
   if (!shownOnce_) return;
 
   QWidget* strip = buildStrip();
