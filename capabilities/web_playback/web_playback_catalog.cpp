@@ -67,8 +67,6 @@ LibraryWebPlaybackCatalog::CheckStamp LibraryWebPlaybackCatalog::checkStamp() {
   stamp.configuration = repository.configuration().dataVersion();
   stamp.configurationChanges = repository.configuration().totalChanges();
   stamp.changes = *changes_;
-  stamp.enabled = repository.enabledFileSourceIds();
-  stamp.visibility = repository.sourceVisibilitySql().keyForm().dump();
   return stamp;
 }
 

@@ -6,7 +6,6 @@
 #include <QMetaObject>
 #include <QSet>
 #include <QString>
-#include <QStringList>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -98,16 +97,15 @@ class LibraryWebPlaybackCatalog : public WebPlaybackCatalog {
 
  private:
   WebMedia mediaOfRow(const Json& row);
-  // What a check reads moves only with a commit (another connection's, or this one's), a change
-  // the library announced, the enabled folders or the shared-source rules.
+  // What a check reads (the files, the enabled folders, the account and its shared-source rules)
+  // moves only with a commit to the library or the configuration, another connection's or this
+  // one's, or a change the library announced.
   struct CheckStamp {
     int64_t library = -1;
     int64_t libraryChanges = -1;
     int64_t configuration = -1;
     int64_t configurationChanges = -1;
     quint64 changes = 0;
-    QStringList enabled;
-    std::string visibility;
     bool operator==(const CheckStamp&) const = default;
   };
   CheckStamp checkStamp();
