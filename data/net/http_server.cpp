@@ -257,7 +257,7 @@ constexpr int kPullsAhead = 8;
 // Most bytes of a file body handed to one sendfile call, and the piece that goes through the
 // socket's buffer when the socket is full.
 constexpr qint64 kSendFileBytes = 16 << 20;
-constexpr qint64 kFileWakeBytes = 32 * 1024;
+constexpr qint64 kFileWakeBytes = 4 * 1024;
 // How long the tail of a corked body waits for the next chunk before it goes on its own.
 constexpr int kUncorkMs = 1;
 
