@@ -20,6 +20,7 @@
 
 #include <QCoroTask>
 #include "bare_sqlite.h"
+#include "bench_stats.h"
 #include "core/util/json.h"
 #include "data/library/library_database.h"
 #include "data/library/library_repository.h"
@@ -204,6 +205,10 @@ int main(int argc, char** argv) {
   const cdl::Json row = {{"id", "show"}, {"title", "The Show"}, {"kind", "series"}};
   size_t sink = 0;
 
+  // The UI thread's longest time away from its loop while pages and controllers open and
+  // rebuild (the reads replayed inline and bare below are left out).
+  cdl::bench::UiStallMeter stalls;
+  stalls.start();
   // Opening: a new controller, its first load on the query thread, one page build.
   const DetailStats open = detailMeasure(std::max(5, kRuns / 10), [&] {
     cdl::MediaDetailController controller(row, *service);
@@ -259,6 +264,7 @@ int main(int argc, char** argv) {
     sink += readDetailPage(controller);
   });
   const bool cachesKept = controller.readCounts().loads == loadsBefore;
+  stalls.stop();
 
   // The floor: every composed statement of one full detail read, replayed bare.
   auto reader = cdl::LibraryRepository::reader(
@@ -293,6 +299,9 @@ int main(int argc, char** argv) {
   std::printf("%-38s %10.3f %10.3f\n", "full detail read, inline", inlineRead.p50, inlineRead.p95);
   std::printf("%-38s %10.3f %10.3f   (%zu statements)\n", "bare reads (sqlite3 C API)", floor.p50,
               floor.p95, statements.size());
+  std::printf("longest UI-thread stall while pages and controllers opened and rebuilt: %.1f ms "
+              "(goal < 50 ms)\n",
+              stalls.longestMs());
   std::printf(
       "caches kept across the unrelated changes: page %s (%d builds), controller %s "
       "(%d checks, %d loads)\n",
