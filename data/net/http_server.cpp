@@ -6,6 +6,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -260,6 +262,13 @@ constexpr qint64 kSendFileBytes = 16 << 20;
 constexpr qint64 kFileWakeBytes = 4 * 1024;
 // How long the tail of a corked body waits for the next chunk before it goes on its own.
 constexpr int kUncorkMs = 1;
+
+void blockBrokenPipeSignal() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
 
 // Hands each accepted descriptor to the next connection thread; a QTcpSocket is made only on the
 // thread that will use it.
@@ -1057,6 +1066,8 @@ quint16 HttpServer::listen(const QHostAddress& address, quint16 port) {
     auto* core = new HttpServerCore(this, serial_);
     core->moveToThread(thread);
     thread->start();
+    // sendfile has no MSG_NOSIGNAL: a peer gone mid-file must end in EPIPE here, never a signal.
+    QMetaObject::invokeMethod(core, [] { blockBrokenPipeSignal(); }, Qt::QueuedConnection);
     loops_.push_back({thread, core});
     cores.push_back(core);
   }

@@ -446,6 +446,10 @@ TEST_F(HttpServerTest, FileBodiesGoFromThePageCacheWithRangesAndKeepAlive) {
   EXPECT_TRUE(rest.contains("Content-Range: bytes " + QByteArray::number(fixture.bigSize - 7) +
                             '-' + QByteArray::number(fixture.bigSize - 1)));
 
+  // A client that goes away part-way: the server goes on serving.
+  cdl::test::curlFetch(base + "file", {"--limit-rate", "4M", "--max-time", "1"}, dir.path());
+  EXPECT_EQ(cdl::test::curlFetch(base + "small", {}, dir.path()).status, "200");
+
   fixture.fileLive->store(false);
   const cdl::test::CurlFetch stopped = cdl::test::curlFetch(base + "file", {}, dir.path());
   EXPECT_EQ(stopped.status, "200");
