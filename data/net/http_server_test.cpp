@@ -408,15 +408,44 @@ TEST_F(HttpServerTest, LargeFileStreamsWholeAndFromAnOffset) {
 TEST_F(HttpServerTest, FileBodiesGoFromThePageCacheWithRangesAndKeepAlive) {
   QFile big(fixture.bigPath);
   ASSERT_TRUE(big.open(QIODevice::ReadOnly));
-  const QByteArray whole = big.readAll();
-  const cdl::test::CurlFetch all = cdl::test::curlFetch(base + "file", {}, dir.path());
-  EXPECT_EQ(all.exit, 0);
-  EXPECT_EQ(all.header("content-length"), QByteArray::number(fixture.bigSize));
-  EXPECT_TRUE(all.body == whole) << all.body.size();
+  auto slice = [&big](qint64 from, qint64 length) {
+    big.seek(from);
+    return big.read(length);
+  };
+  {
+    // The whole file, hashed as it comes (two copies of it would crowd the memory bound of the
+    // tests after this one).
+    QCryptographicHash expected(QCryptographicHash::Sha256);
+    for (qint64 at = 0; at < fixture.bigSize; at += 1 << 20) expected.addData(slice(at, 1 << 20));
+    QTcpSocket client;
+    client.setReadBufferSize(256 * 1024);
+    client.connectToHost(QHostAddress::LocalHost, server->port());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    client.write("GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray head;
+    QCryptographicHash got(QCryptographicHash::Sha256);
+    qint64 received = 0;
+    ASSERT_TRUE(cdl::test::waitUntil([&] {
+      QByteArray data = client.read(256 * 1024);
+      if (!head.endsWith("\r\n\r\n")) {
+        head += data;
+        const qsizetype end = head.indexOf("\r\n\r\n");
+        if (end < 0) return false;
+        data = head.mid(end + 4);
+        head.truncate(end + 4);
+      }
+      got.addData(data);
+      received += data.size();
+      return received >= fixture.bigSize;
+    })) << received;
+    EXPECT_TRUE(head.contains("Content-Length: " + QByteArray::number(fixture.bigSize)));
+    EXPECT_EQ(received, fixture.bigSize);
+    EXPECT_EQ(got.result(), expected.result());
+  }
   const cdl::test::CurlFetch tail =
       cdl::test::curlFetch(base + "file", {"-H", "Range: bytes=20000000-"}, dir.path());
   EXPECT_EQ(tail.status, "206");
-  EXPECT_TRUE(tail.body == whole.mid(20000000));
+  EXPECT_TRUE(tail.body == slice(20000000, fixture.bigSize));
   const cdl::test::CurlFetch head =
       cdl::test::curlFetch(base + "file", {"-I", "-H", "Range: bytes=5-9"}, dir.path());
   EXPECT_EQ(head.status, "206");
@@ -439,8 +468,8 @@ TEST_F(HttpServerTest, FileBodiesGoFromThePageCacheWithRangesAndKeepAlive) {
     const qsizetype secondBody = got.indexOf("\r\n\r\n", firstBody + 3000000);
     return secondBody >= 0 && got.size() >= secondBody + 4 + 7;
   })) << got.size();
-  EXPECT_TRUE(got.endsWith(whole.right(7)));
-  EXPECT_TRUE(got.mid(firstBody, 3000000) == whole.mid(3, 3000000));
+  EXPECT_TRUE(got.endsWith(slice(fixture.bigSize - 7, 7)));
+  EXPECT_TRUE(got.mid(firstBody, 3000000) == slice(3, 3000000));
   const QByteArray rest = got.mid(firstBody + 3000000);
   EXPECT_TRUE(rest.startsWith("HTTP/1.1 206")) << rest.left(100).toStdString();
   EXPECT_TRUE(rest.contains("Content-Range: bytes " + QByteArray::number(fixture.bigSize - 7) +
@@ -454,7 +483,7 @@ TEST_F(HttpServerTest, FileBodiesGoFromThePageCacheWithRangesAndKeepAlive) {
   const cdl::test::CurlFetch stopped = cdl::test::curlFetch(base + "file", {}, dir.path());
   EXPECT_EQ(stopped.status, "200");
   EXPECT_NE(stopped.exit, 0);
-  EXPECT_LT(stopped.body.size(), whole.size());
+  EXPECT_LT(stopped.body.size(), fixture.bigSize);
   fixture.fileLive->store(true);
 }
 
