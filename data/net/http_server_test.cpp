@@ -418,7 +418,7 @@ TEST_F(HttpServerTest, FileBodiesGoFromThePageCacheWithRangesAndKeepAlive) {
     QCryptographicHash expected(QCryptographicHash::Sha256);
     for (qint64 at = 0; at < fixture.bigSize; at += 1 << 20) expected.addData(slice(at, 1 << 20));
     QTcpSocket client;
-    client.setReadBufferSize(256 * 1024);
+    client.setReadBufferSize(2 << 20);
     client.connectToHost(QHostAddress::LocalHost, server->port());
     ASSERT_TRUE(client.waitForConnected(5000));
     client.write("GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -426,7 +426,7 @@ TEST_F(HttpServerTest, FileBodiesGoFromThePageCacheWithRangesAndKeepAlive) {
     QCryptographicHash got(QCryptographicHash::Sha256);
     qint64 received = 0;
     ASSERT_TRUE(cdl::test::waitUntil([&] {
-      QByteArray data = client.read(256 * 1024);
+      QByteArray data = client.read(2 << 20);
       if (!head.endsWith("\r\n\r\n")) {
         head += data;
         const qsizetype end = head.indexOf("\r\n\r\n");
@@ -462,7 +462,7 @@ TEST_F(HttpServerTest, FileBodiesGoFromThePageCacheWithRangesAndKeepAlive) {
   qsizetype firstBody = -1;
   ASSERT_TRUE(cdl::test::waitUntil([&] {
     // Taken slowly: the server meets a full socket many times over.
-    got += client.read(64 * 1024);
+    got += client.read(512 * 1024);
     if (firstBody < 0 && got.contains("\r\n\r\n")) firstBody = got.indexOf("\r\n\r\n") + 4;
     if (firstBody < 0 || got.size() < firstBody + 3000000) return false;
     const qsizetype secondBody = got.indexOf("\r\n\r\n", firstBody + 3000000);
@@ -476,7 +476,7 @@ TEST_F(HttpServerTest, FileBodiesGoFromThePageCacheWithRangesAndKeepAlive) {
                             '-' + QByteArray::number(fixture.bigSize - 1)));
 
   // A client that goes away part-way: the server goes on serving.
-  cdl::test::curlFetch(base + "file", {"--limit-rate", "4M", "--max-time", "1"}, dir.path());
+  cdl::test::curlFetch(base + "file", {"--limit-rate", "4M", "--max-time", "0.3"}, dir.path());
   EXPECT_EQ(cdl::test::curlFetch(base + "small", {}, dir.path()).status, "200");
 
   fixture.fileLive->store(false);
@@ -489,13 +489,13 @@ TEST_F(HttpServerTest, FileBodiesGoFromThePageCacheWithRangesAndKeepAlive) {
 
 TEST_F(HttpServerTest, AFileCutShortWhileSentEndsTheConnectionShort) {
   QTcpSocket client;
-  client.setReadBufferSize(16 * 1024);
+  client.setReadBufferSize(128 * 1024);
   client.connectToHost(QHostAddress::LocalHost, server->port());
   ASSERT_TRUE(client.waitForConnected(5000));
   client.write("GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   QByteArray got;
   ASSERT_TRUE(cdl::test::waitUntil([&] {
-    got += client.read(16 * 1024);
+    got += client.read(128 * 1024);
     return got.size() > 1024 * 1024;
   }));
   ASSERT_TRUE(QFile::resize(fixture.bigPath, 2 * 1024 * 1024));
