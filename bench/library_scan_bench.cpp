@@ -1,7 +1,8 @@
 // Library scans of generated trees against their anchors, measured in one run:
 // - a first scan of a 100 000-file local tree: files per second and peak memory, beside the same
-//   rows inserted bare, one at a time, through the sqlite3 C API (the floor) and beside
-//   `find -printf '%s %p\n'` (best of 3; goal: at most 10x);
+//   rows bulk-inserted bare through the sqlite3 C API (the floor: one transaction, one prepared
+//   statement per table; goal: at most 2x) and beside `find -printf '%s %p\n'` (best of 3; goal:
+//   at most 6x);
 // - an unchanged rescan beside the same find (goal: at most 3x);
 // - a first scan of a tree on a real samba share beside `smbclient -c 'recurse; ls'` over it
 //   (goal: at most 2x; CDL_BENCH_SMB_FILES files, 20 000 unless set, 0 skips it), and the same tree
@@ -182,9 +183,9 @@ void check(int rc, sqlite3* db) {
   }
 }
 
-// The rows the scan left in its tables, inserted again into a fresh library without triggers,
-// 1000 files per transaction, through prepared statements: the cost of the writes themselves.
-double bareFloor(const QString& scanned, const QString& directory, int files) {
+// The rows the scan left in its tables, bulk-inserted again into a fresh library without
+// triggers: the cost of the writes themselves.
+double bareFloor(const QString& scanned, const QString& directory) {
   {
     cdl::sql::Database fresh = cdl::LibraryDatabase::openIn(directory);
     cdl::LibraryDatabase::initialize(fresh, false);
@@ -192,6 +193,9 @@ double bareFloor(const QString& scanned, const QString& directory, int files) {
   sqlite3* db = nullptr;
   check(sqlite3_open(QFile::encodeName(directory + QStringLiteral("/library.sqlite3")), &db), db);
   check(sqlite3_exec(db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr), db);
+  // The page cache and checkpoints of a scan's bulk writes.
+  check(sqlite3_exec(db, "PRAGMA cache_size=-16384", nullptr, nullptr, nullptr), db);
+  sqlite3_wal_autocheckpoint(db, 16384);
   std::vector<std::string> triggers;
   {
     sqlite3_stmt* list = nullptr;
@@ -258,26 +262,62 @@ double bareFloor(const QString& scanned, const QString& directory, int files) {
     check(sqlite3_prepare_v2(db, table.insert.c_str(), -1, &statement, nullptr), db);
     inserts.push_back(statement);
   }
-  // Each transaction takes the rows of 1000 files from every table, as a batch of the scan does.
-  const int batches = (files + 999) / 1000;
+  // A bulk load: one transaction, each table's rows in turn through its one statement, the
+  // indexes that are not constraints made once at the end (as a first scan of a small library).
+  std::vector<std::string> indexes;
+  {
+    std::string in;
+    for (const char* name : names) in += std::string(in.empty() ? "'" : ",'") + name + "'";
+    sqlite3_stmt* list = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             ("SELECT name,sql FROM sqlite_master WHERE type='index' AND sql IS "
+                              "NOT NULL AND sql NOT LIKE 'CREATE UNIQUE%' AND tbl_name IN (" +
+                              in + ")")
+                                 .c_str(),
+                             -1, &list, nullptr),
+          db);
+    std::vector<std::string> dropped;
+    while (sqlite3_step(list) == SQLITE_ROW) {
+      dropped.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+      indexes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 1)));
+    }
+    sqlite3_finalize(list);
+    for (const std::string& name : dropped)
+      check(sqlite3_exec(db, ("DROP INDEX \"" + name + "\"").c_str(), nullptr, nullptr, nullptr),
+            db);
+  }
+  // The title search merges its segments after the load, as the scan's does.
+  check(sqlite3_exec(db, "INSERT INTO library_search(library_search,rank) VALUES('automerge',0)",
+                     nullptr, nullptr, nullptr),
+        db);
   QElapsedTimer timer;
   timer.start();
-  for (int batch = 0; batch < batches; ++batch) {
-    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
-    for (size_t t = 0; t < tables.size(); ++t) {
-      const Table& table = tables[t];
-      const size_t rows = table.values.size() / table.columns;
-      const size_t from = rows * batch / batches;
-      const size_t to = rows * (batch + 1) / batches;
-      for (size_t row = from; row < to; ++row) {
-        for (int i = 0; i < table.columns; ++i)
-          sqlite3_bind_value(inserts[t], i + 1, table.values[row * table.columns + i]);
-        check(sqlite3_step(inserts[t]), db);
-        sqlite3_reset(inserts[t]);
-      }
+  check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+  std::vector<double> tableSeconds;
+  for (size_t t = 0; t < tables.size(); ++t) {
+    QElapsedTimer tableTimer;
+    tableTimer.start();
+    const Table& table = tables[t];
+    const size_t rows = table.values.size() / table.columns;
+    for (size_t row = 0; row < rows; ++row) {
+      for (int i = 0; i < table.columns; ++i)
+        sqlite3_bind_value(inserts[t], i + 1, table.values[row * table.columns + i]);
+      check(sqlite3_step(inserts[t]), db);
+      sqlite3_reset(inserts[t]);
     }
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    tableSeconds.push_back(tableTimer.nsecsElapsed() / 1e9);
   }
+  for (const std::string& index : indexes)
+    check(sqlite3_exec(db, index.c_str(), nullptr, nullptr, nullptr), db);
+  check(sqlite3_exec(db, "INSERT INTO library_search(library_search,rank) VALUES('automerge',4)",
+                     nullptr, nullptr, nullptr),
+        db);
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+  std::printf("  bare floor by table:");
+  for (size_t t = 0; t < tables.size(); ++t)
+    std::printf(" %s %.0f ms", t < std::size(names) ? names[t] : "library_search",
+                tableSeconds[t] * 1000);
+  std::printf("\n");
   const double seconds = timer.nsecsElapsed() / 1e9;
   for (sqlite3_stmt* statement : inserts) sqlite3_finalize(statement);
   for (Table& table : tables) {
@@ -305,7 +345,7 @@ int localBench(const QString& base, int files) {
   const double findAfter = findSeconds(root);
   const double find = std::min(findBefore, findAfter);
   const double floor = bareFloor(scans.directory + QStringLiteral("/library.sqlite3"),
-                                 base + QStringLiteral("/floor"), scans.files);
+                                 base + QStringLiteral("/floor"));
 
   std::printf("first scan: %d files in %.3f s = %.0f files/s, peak RSS %.1f MiB\n", scans.files,
               scans.first, scans.files / scans.first, rss / 1024.0);
@@ -315,11 +355,12 @@ int localBench(const QString& base, int files) {
         "(indexes, reconciliation, final commit) %.0f ms\n",
         scans.firstWritten * 1e3, scans.lastWritten * 1e3, (scans.first - scans.lastWritten) * 1e3);
   }
-  std::printf("  bare floor (same rows, sqlite3 C API, no triggers): %.3f s = %.0f files/s\n",
-              floor, scans.files / floor);
-  std::printf("  ratio scan/floor: %.2fx (the floor writes one row at a time)\n",
-              scans.first / floor);
-  std::printf("  ratio scan/find -printf: %.1fx (goal <= 10x)\n", scans.first / find);
+  std::printf(
+      "  bare floor (same rows bulk-inserted, one statement per table, one transaction, no "
+      "triggers): %.3f s = %.0f files/s\n",
+      floor, scans.files / floor);
+  std::printf("  ratio scan/floor: %.2fx (goal <= 2x)\n", scans.first / floor);
+  std::printf("  ratio scan/find -printf: %.1fx (goal <= 6x)\n", scans.first / find);
   std::printf("unchanged rescan: %.3f s, ratio rescan/find -printf: %.1fx (goal <= 3x)\n",
               scans.again, scans.again / find);
   std::printf("longest UI-thread stall during the scans: %.1f ms (goal < 50 ms)\n", scans.stallMs);

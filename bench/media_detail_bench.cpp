@@ -5,6 +5,7 @@
 // sqlite3 C API in the same run. CDL_BENCH_RUNS sets the runs per case (100).
 #include <sqlite3.h>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -19,6 +20,7 @@
 
 #include <QCoroTask>
 #include "bare_sqlite.h"
+#include "bench_stats.h"
 #include "core/util/json.h"
 #include "data/library/library_database.h"
 #include "data/library/library_repository.h"
@@ -130,24 +132,26 @@ size_t readDetailPage(cdl::MediaDetailController& controller) {
   return seen;
 }
 
-void waitForDetailChange(cdl::MediaDetailController& controller, int checksBefore) {
+// Runs the event loop until done() holds (at most a minute), looked at each time the loop has
+// handled what came and is about to block again: no turn is spent spinning while a read runs.
+void waitDetailUntil(const std::function<bool()>& done) {
+  if (done()) return;
   QEventLoop loop;
-  QObject::connect(&controller, &cdl::MediaDetailController::changed, &loop, [&] {
-    if (controller.readCounts().checks > checksBefore) loop.quit();
-  });
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                   &loop, [&] {
+                     if (done()) loop.quit();
+                   });
   QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-  if (controller.readCounts().checks <= checksBefore) loop.exec();
+  loop.exec();
+}
+
+// Waits for the controller's next staleness check: an unrelated change ends there, with no
+// change signal.
+void waitForDetailChange(cdl::MediaDetailController& controller, int checksBefore) {
+  waitDetailUntil([&] { return controller.readCounts().checks > checksBefore; });
 }
 
 }  // namespace
-
-// Spins the event loop until done() holds (at most a minute).
-void spinDetailUntil(const std::function<bool()>& done) {
-  QElapsedTimer limit;
-  limit.start();
-  while (!done() && limit.elapsed() < 60000)
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-}
 
 QCoro::Task<void> playNothing(QWidget*, cdl::MediaVersion) { co_return; }
 
@@ -164,7 +168,7 @@ cdl::MediaDetailPage* openDetailPage(cdl::test::UiHost& host, cdl::LibraryServic
     if (page->controller()->loaded()) built = true;
   });
   host.showPage(page);
-  spinDetailUntil([&] { return built; });
+  waitDetailUntil([&] { return built; });
   QObject::disconnect(page, &cdl::MediaDetailPage::rebuilt, page, nullptr);
   return page;
 }
@@ -201,6 +205,10 @@ int main(int argc, char** argv) {
   const cdl::Json row = {{"id", "show"}, {"title", "The Show"}, {"kind", "series"}};
   size_t sink = 0;
 
+  // The UI thread's longest time away from its loop while pages and controllers open and
+  // rebuild (the reads replayed inline and bare below are left out).
+  cdl::bench::UiStallMeter stalls;
+  stalls.start();
   // Opening: a new controller, its first load on the query thread, one page build.
   const DetailStats open = detailMeasure(std::max(5, kRuns / 10), [&] {
     cdl::MediaDetailController controller(row, *service);
@@ -222,16 +230,12 @@ int main(int argc, char** argv) {
   int pageChange = 0;
   const DetailStats pageRebuild = detailMeasure(kRuns, [&] {
     const int checks = page->controller()->readCounts().checks;
-    bool rebuilt = false;
-    QObject::connect(page, &cdl::MediaDetailPage::rebuilt, page, [&] {
-      if (page->controller()->readCounts().checks > checks) rebuilt = true;
-    });
     const QString title = QStringLiteral("Film retitled %1").arg(++pageChange);
     QCoro::waitFor(service->write([title](cdl::LibraryWriteScope& scope) {
       scope.database().execute("UPDATE media SET title=? WHERE id='m00011'", title);
     }));
-    spinDetailUntil([&] { return rebuilt; });
-    QObject::disconnect(page, &cdl::MediaDetailPage::rebuilt, page, nullptr);
+    // The page rebuilds only when what it shows moved: the check is the end of it.
+    waitForDetailChange(*page->controller(), checks);
   });
   const bool pageCachesKept = page->controller()->readCounts().loads == pageLoadsBefore;
   const int pageRebuilds = page->rebuilds();
@@ -260,6 +264,7 @@ int main(int argc, char** argv) {
     sink += readDetailPage(controller);
   });
   const bool cachesKept = controller.readCounts().loads == loadsBefore;
+  stalls.stop();
 
   // The floor: every composed statement of one full detail read, replayed bare.
   auto reader = cdl::LibraryRepository::reader(
@@ -294,6 +299,9 @@ int main(int argc, char** argv) {
   std::printf("%-38s %10.3f %10.3f\n", "full detail read, inline", inlineRead.p50, inlineRead.p95);
   std::printf("%-38s %10.3f %10.3f   (%zu statements)\n", "bare reads (sqlite3 C API)", floor.p50,
               floor.p95, statements.size());
+  std::printf("longest UI-thread stall while pages and controllers opened and rebuilt: %.1f ms "
+              "(goal < 50 ms)\n",
+              stalls.longestMs());
   std::printf(
       "caches kept across the unrelated changes: page %s (%d builds), controller %s "
       "(%d checks, %d loads)\n",

@@ -1,14 +1,21 @@
 // Background identification of 1 000 scanned films by the metadata queue runner against a fake
 // TMDB over HTTPS on loopback, beside each item's two bare GETs (its search and its details) to the
 // same server through the TMDB transport, before and after the runner in the same run; and the
-// longest the runner's (UI) thread went unserved.
+// longest the runner's (UI) thread went unserved. The same GETs through a bare libcurl handle show
+// the transport's own cost beside them.
+#include <curl/curl.h>
+
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
 #include <QUrlQuery>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <thread>
 
 #include "bench_stats.h"
 #include "capabilities/library/library_scanner.h"
@@ -93,6 +100,53 @@ double bareSecondsOf(const QUrl& origin) {
   return seconds;
 }
 
+size_t benchCurlBody(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// The same two GETs per item through one libcurl handle (its connection kept alive), on a thread
+// of its own while this thread's loop answers them as the fake TMDB; negative when one failed.
+double curlSecondsOf(const QUrl& origin, const QString& caFile) {
+  double seconds = -1;
+  QEventLoop loop;
+  std::thread worker([&] {
+    CURL* curl = curl_easy_init();
+    std::string body;
+    const std::string ca = caFile.toStdString();
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, benchCurlBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer bench-token");
+    headers = curl_slist_append(headers, "Accept: application/json");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    const std::string base = origin.toString().toStdString() + "/3";
+    bool ok = true;
+    const auto started = BenchClock::now();
+    for (int n = 0; n < kBenchFiles && ok; ++n) {
+      const std::string search = base + "/search/movie?query=film%20" +
+                                 benchWord(n).toLower().toStdString();
+      const std::string details = base + "/movie/" + std::to_string(100000 + n);
+      for (const std::string& url : {search, details}) {
+        body.clear();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        long status = 0;
+        ok = curl_easy_perform(curl) == CURLE_OK &&
+             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+             status == 200 && !body.empty();
+        if (!ok) break;
+      }
+    }
+    if (ok) seconds = std::chrono::duration<double>(BenchClock::now() - started).count();
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  loop.exec();
+  worker.join();
+  return seconds;
+}
+
 QCoro::Task<cdl::TmdbConfig> benchConfig() {
   cdl::TmdbConfig config;
   config.cloud = false;
@@ -172,6 +226,7 @@ int main(int argc, char** argv) {
       "SELECT COUNT(*) FROM metadata_queue WHERE state='completed'");
 
   const double bareSeconds = (bareBefore + bareSecondsOf(origin)) / 2;
+  const double curlSeconds = curlSecondsOf(origin, ca.caFile());
   tmdb.clearRequests();
 
   std::printf("metadata queue runner, %d scanned files, fake TMDB over HTTPS on loopback\n",
@@ -182,8 +237,12 @@ int main(int argc, char** argv) {
   std::printf(
       "  bare GETs   %7.1f items/s  (%d x search + details, %.2f s, mean of before and after)\n",
       kBenchFiles / bareSeconds, kBenchFiles, bareSeconds);
-  std::printf("  ratio       %7.2f x  (time per identified item / its two bare GETs; goal <= 10)\n",
+  std::printf("  libcurl     %7.1f items/s  (the same GETs, one handle, %.2f s)\n",
+              curlSeconds > 0 ? kBenchFiles / curlSeconds : 0.0, curlSeconds);
+  std::printf("  ratio       %7.2f x  (time per identified item / its two bare GETs; goal <= 8)\n",
               runnerSeconds / bareSeconds);
+  std::printf("  ratio       %7.2f x  (the transport's GETs / libcurl's)\n",
+              curlSeconds > 0 ? bareSeconds / curlSeconds : 0.0);
   std::printf("  longest UI-thread stall while identifying: %.1f ms (goal < 50 ms)\n",
               stalls.longestMs());
   auto outcomes = library->repository().library().prepare(

@@ -7,7 +7,7 @@
 // that libmpv's and FFmpeg's own first starts in the process fall on neither side of the first
 // pair: a process's first few players are slower (after only one, the first pair's first player
 // took about 10 ms more, the bare one as much as the engine when it went first). As many pairs of
-// two bare players then show the noise of the figures.
+// two bare players after each pair, in its order, show the noise of the figures beside it.
 #include <benchmark/benchmark.h>
 
 #include <mpv/client.h>
@@ -34,6 +34,7 @@ namespace {
 QString gMedia;
 std::vector<double> gEngine;
 std::vector<double> gBare;
+std::vector<double> gNoise;  // each pair's two bare players, the first in the engine's place
 const cdl::media::MpvBackend::Options kOptions{"null", true};
 cdl::bench::StallMeter gStalls;
 constexpr int kMpvWarmUps = 3;
@@ -111,23 +112,32 @@ void BM_FirstFramePairs(benchmark::State& state) {
   int pair = 0;
   for (auto _ : state) {
     // Which of the two goes first alternates, so neither always meets a warmer machine.
+    // Its noise pair comes right after, in the same order: a bare player in the engine's place.
     double engine = 0;
     double bare = 0;
+    double inPlace = 0;
+    double besideIt = 0;
     if (pair++ % 2 == 0) {
       engine = engineFirstFrame();
       bare = bareFirstFrame();
+      inPlace = bareFirstFrame();
+      besideIt = bareFirstFrame();
     } else {
       bare = bareFirstFrame();
       engine = engineFirstFrame();
+      besideIt = bareFirstFrame();
+      inPlace = bareFirstFrame();
     }
-    if (engine < 0 || bare < 0) {
+    if (engine < 0 || bare < 0 || inPlace < 0 || besideIt < 0) {
       state.SkipWithError("no frame");
       break;
     }
-    std::fprintf(stderr, "PAIR %d engine %.1f bare %.1f\n", pair, engine * 1000, bare * 1000);
+    std::fprintf(stderr, "PAIR %d engine %.1f bare %.1f, noise %.1f / %.1f\n", pair,
+                 engine * 1000, bare * 1000, inPlace * 1000, besideIt * 1000);
     state.SetIterationTime(engine);
     gEngine.push_back(engine);
     gBare.push_back(bare);
+    gNoise.push_back(inPlace / besideIt);
   }
 }
 
@@ -152,11 +162,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::vector<double> noise;
-  for (size_t i = 0; i < gEngine.size(); ++i) {
-    const double first = bareFirstFrame(), second = bareFirstFrame();
-    if (first > 0 && second > 0) noise.push_back(first / second);
-  }
+  const std::vector<double>& noise = gNoise;
   const double engine = cdl::bench::median(gEngine);
   const double bare = cdl::bench::median(gBare);
   std::vector<double> ratios;
@@ -168,10 +174,10 @@ int main(int argc, char** argv) {
       ratios.size(), engine * 1000, bare * 1000, bare > 0 ? engine / bare : 0.0,
       cdl::bench::mean(ratios), cdl::bench::median(ratios), ratios.empty() ? 0.0 : ratios.front());
   std::printf(
-      "noise: two bare players in %zu pairs, mean pair ratio %.2f, median pair ratio %.2f, first "
-      "pair %.2f\n",
-      noise.size(), cdl::bench::mean(noise), cdl::bench::median(noise),
-      noise.empty() ? 0.0 : noise.front());
+      "noise: two bare players after each pair in its order, mean pair ratio %.2f, median pair "
+      "ratio %.2f, first pair %.2f; first pair read against its noise: ratio %.2f\n",
+      cdl::bench::mean(noise), cdl::bench::median(noise), noise.empty() ? 0.0 : noise.front(),
+      ratios.empty() || noise.empty() ? 0.0 : ratios.front() / noise.front());
   std::printf("longest UI-thread stall: %.1f ms (goal < 50)\n", gStalls.longestMs());
   return 0;
 }

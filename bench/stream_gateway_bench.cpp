@@ -1,6 +1,6 @@
 // A 1 GiB local file streamed to one and to four curls at once through the stream gateway and, in
 // turns with it, through nginx on loopback; prints the median throughputs and ratios (goal: at
-// least 1.0 for one client) and the longest stall of the thread whose event loop feeds the gateway.
+// least 1.0 for one client) and the longest stall of the thread that owns the gateway.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -31,26 +31,6 @@ void makeFile(const QString& path) {
   const QByteArray block = cdl::test::noiseBytes(4 << 20);
   for (qint64 written = 0; written < kSize; written += block.size()) f.write(block);
 }
-
-// Reads the file on the main thread, as a source's reader would hand chunks to the gateway.
-class LocalChunks : public cdl::SourceByteStream {
- public:
-  LocalChunks(qint64 first, qint64 last) : file_(filePath), remaining_(last - first + 1) {
-    file_.open(QIODevice::ReadOnly);
-    file_.seek(first);
-  }
-  QCoro::Task<std::optional<QByteArray>> next() override {
-    if (remaining_ <= 0) co_return std::nullopt;
-    QByteArray chunk = file_.read(std::min<qint64>(remaining_, 256 * 1024));
-    if (chunk.isEmpty()) co_return std::nullopt;
-    remaining_ -= chunk.size();
-    co_return chunk;
-  }
-
- private:
-  QFile file_;
-  qint64 remaining_;
-};
 
 // `clients` curls at once to /dev/null while this thread's event loop serves the gateway; the
 // bytes of all of them per second of the slowest.
@@ -95,11 +75,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   nginxUrl = nginx.url(QStringLiteral("/film.mkv"));
-  cdl::sources::StreamGateway::Reader reader = [](qint64 first, qint64 last) {
-    return std::make_unique<LocalChunks>(first, last);
-  };
+  // A local file: the gateway's thread sends it from the page cache, as nginx does.
   auto stream = QCoro::waitFor(
-      cdl::sources::StreamGateway::ranged(QStringLiteral("film.mkv"), kSize, std::move(reader)));
+      cdl::sources::StreamGateway::localFile(QStringLiteral("film.mkv"), filePath));
   gatewayUrl = QString::fromLatin1(stream->uri().toEncoded());
 
   // The two take turns, so that a busy machine slows both alike; medians of the rounds.
@@ -128,7 +106,7 @@ int main(int argc, char** argv) {
         cdl::bench::median(ratios), int(ratios.size()));
   }
   stalls.stop();
-  std::printf("longest stall of the thread that reads for the gateway: %.1f ms (goal < 50 ms)\n",
+  std::printf("longest stall of the thread that owns the gateway: %.1f ms (goal < 50 ms)\n",
               stalls.longestMs());
   QCoro::waitFor(stream->release());
   return status;

@@ -1,7 +1,7 @@
 // Web playback's media route against nginx on loopback: a 1 GiB shared file to curl through
-// /api/playback/<id>/media and straight from nginx (goal: at least 0.9 of nginx's rate), and
+// /api/playback/<id>/media and straight from nginx (goal: at least nginx's rate), and
 // 1000 random 1 MiB ranges of it from a real library of 100000 shared items (every media request
-// looks its item up there), on one kept-alive connection each way (goal: at most 1.5 times
+// looks its item up there), on one kept-alive connection each way (goal: at most 1.2 times
 // nginx's time). Pages of the library are timed too, and each part prints the longest stall of
 // the UI thread, where the service runs.
 #include <QCoreApplication>
@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -160,27 +161,49 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no playback session: %s\n", started.content.constData());
     return 1;
   }
-  // Pages of /api/library: read on the library's query thread while the UI thread turns.
+  // Pages of /api/library as a browser asks for them, one after another to the end, read on the
+  // library's query thread while the UI thread turns; then jumps to far offsets never paged to.
   {
     cdl::bench::StallMeter meter;
     std::vector<double> pageMs;
-    for (const int offset : {0, 50000, 99952}) {
+    qint64 offset = 0;
+    double firstMs = 0, middleMs = 0, lastMs = 0;
+    for (;;) {
       cdl::bench::LoopStallProbe probe(&meter);
       QElapsedTimer timer;
       timer.start();
       const cdl::net::HttpResponse page =
           callWeb(service, "GET", "/api/library?offset=" + QByteArray::number(offset), {}, cookie);
-      pageMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+      const double ms = double(timer.nsecsElapsed()) / 1e6;
       const auto listed = cdl::tryParseJson(page.content);
-      if (page.status != 200 || !listed || (*listed)["items"].size() != 48) {
-        std::fprintf(stderr, "no library page at %d: %s\n", offset, page.content.constData());
+      if (page.status != 200 || !listed || (*listed)["items"].empty()) {
+        std::fprintf(stderr, "no library page at %lld: %s\n", static_cast<long long>(offset),
+                     page.content.constData());
         return 1;
       }
+      pageMs.push_back(ms);
+      if (offset == 0) firstMs = ms;
+      if (offset <= 50000 && offset + 48 > 50000) middleMs = ms;
+      lastMs = ms;
+      if ((*listed)["nextOffset"].is_null()) break;
+      offset = (*listed)["nextOffset"].get<qint64>();
+    }
+    std::vector<double> jumpMs;
+    for (const int jump : {50016, 99936}) {
+      cdl::bench::LoopStallProbe probe(&meter);
+      QElapsedTimer timer;
+      timer.start();
+      const cdl::net::HttpResponse page =
+          callWeb(service, "GET", "/api/library?offset=" + QByteArray::number(jump + 1), {}, cookie);
+      jumpMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+      if (page.status != 200) return 1;
     }
     std::printf(
-        "library pages of 48 among 100000 shared items at offsets 0, 50000, 99952: %.0f, %.0f, "
-        "%.0f ms; longest UI-thread stall %.1f ms\n",
-        pageMs[0], pageMs[1], pageMs[2], meter.longestMs());
+        "library pages of 48 among 100000 shared items, %zu pages in turn: first %.1f, at 50000 "
+        "%.1f, last %.1f, p50 %.1f, slowest %.1f ms (goal <= 50 ms); jumps to offsets 50017 and "
+        "99937 never paged to: %.0f, %.0f ms; longest UI-thread stall %.1f ms\n",
+        pageMs.size(), firstMs, middleMs, lastMs, cdl::bench::median(pageMs),
+        *std::max_element(pageMs.begin(), pageMs.end()), jumpMs[0], jumpMs[1], meter.longestMs());
   }
 
   const QString webUrl = *service.address() + QString::fromStdString((*body)["url"]);
@@ -208,7 +231,7 @@ int main(int argc, char** argv) {
   const double nginxRate = cdl::bench::median(nginxRates);
   std::printf(
       "1 GiB shared file: web playback %.0f MB/s, nginx %.0f MB/s, ratio %.2f (goal >= "
-      "0.90); longest UI-thread stall %.1f ms\n",
+      "1.0); longest UI-thread stall %.1f ms\n",
       webRate, nginxRate, webRate / nginxRate, wholeStall.longestMs());
 
   // 1000 random 1 MiB ranges, one curl (one kept-alive connection) each way.
@@ -248,7 +271,7 @@ int main(int argc, char** argv) {
   const double nginxTime = cdl::bench::median(nginxTimes);
   std::printf(
       "1000 random 1 MiB ranges, 100000 shared items: web playback %.2f s, nginx %.2f s, "
-      "ratio %.2f (goal <= 1.50); longest UI-thread stall %.1f ms\n",
+      "ratio %.2f (goal <= 1.2); longest UI-thread stall %.1f ms\n",
       webTime, nginxTime, webTime / nginxTime, rangesStall.longestMs());
   QCoro::waitFor(service.shutdown());
   QCoro::waitFor(sources->dispose());

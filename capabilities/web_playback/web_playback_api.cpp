@@ -11,6 +11,7 @@
 #include "core/async/detach.h"
 #include "core/async/timeout_error.h"
 #include "core/util/logging.h"
+#include "data/net/http_file_body.h"
 
 namespace cdl {
 
@@ -106,28 +107,6 @@ QByteArray webResourceText(const char* file) {
   }
   return *it;
 }
-
-// A local file's bytes, read on the server's thread; it stops once its session closes.
-class WebSessionFileBody : public net::HttpSyncBody {
- public:
-  WebSessionFileBody(QString path, qint64 first, std::shared_ptr<std::atomic<bool>> open)
-      : path_(std::move(path)), first_(first), open_(std::move(open)) {}
-  QByteArray readChunk(qint64 maxBytes) override {
-    if (!open_->load()) throw std::runtime_error("the playback session ended");
-    if (!file_.isOpen()) {
-      file_.setFileName(path_);
-      if (!file_.open(QIODevice::ReadOnly) || !file_.seek(first_))
-        throw std::runtime_error("the media file cannot be read");
-    }
-    return file_.read(maxBytes);
-  }
-
- private:
-  QString path_;
-  qint64 first_;
-  std::shared_ptr<std::atomic<bool>> open_;
-  QFile file_;
-};
 
 // A stream opened by a task that may outlive its caller's time limit.
 struct WebOpenRace {
@@ -291,7 +270,16 @@ QCoro::Task<HttpResponse> WebPlaybackService::route(HttpRequest request) {
       if (key == id) session = value;
     const bool mine = session && session->deviceToken == *device;
     bool usable = mine && session->open();
-    if (usable) usable = catalog_->contains(sharedScopes_, session->media.id);
+    if (usable) {
+      // Read away from this thread (and remembered until the library moves): every range a
+      // browser asks for checks the item.
+      const std::shared_ptr<WebPlaybackCatalog> catalog = catalog_;
+      QPointer self(this);
+      QCoro::Task<bool> checking = catalog->containsAsync(sharedScopes_, session->media.id);
+      usable = co_await std::move(checking);
+      if (!self) co_return HttpResponse::empty(503);
+      usable = usable && session->open();
+    }
     if (!usable) {
       if (mine) {
         QCoro::Task<void> ending = endSession(id);
@@ -509,17 +497,20 @@ QCoro::Task<HttpResponse> WebPlaybackService::progress(
   if (!position || !duration || *position < 0 || *duration <= 0 || *duration > 604'800'000 ||
       *position > *duration + 1000)
     co_return webError(request, 400, "invalid_progress");
-  if (!session->open() || !catalog_->contains(sharedScopes_, session->media.id))
-    co_return webError(request, 404, "session_ended");
+  const std::shared_ptr<WebPlaybackCatalog> catalog = catalog_;
+  QPointer self(this);
+  QCoro::Task<bool> checking = catalog->containsAsync(sharedScopes_, session->media.id);
+  const bool shared = co_await std::move(checking);
+  if (!self) co_return HttpResponse::empty(503);
+  if (!session->open() || !shared) co_return webError(request, 404, "session_ended");
   session->lastActivityMs = now();
   session->positionMs = std::min(*position, *duration);
   session->durationMs = *duration;
   const auto completedValue = body.find("completed");
   const bool completed =
       completedValue != body.end() && completedValue->is_boolean() && completedValue->get<bool>();
-  QPointer self(this);
   QCoro::Task<void> saving =
-      catalog_->saveProgress(session->media, session->progressSessionId, session->positionMs,
+      catalog->saveProgress(session->media, session->progressSessionId, session->positionMs,
                              session->durationMs, completed);
   co_await std::move(saving);
   if (self) self->notify();
@@ -531,15 +522,19 @@ QCoro::Task<HttpResponse> WebPlaybackService::media(HttpRequest request,
   const QUrl uri = session->stream ? session->stream->uri() : QUrl();
   const QByteArray type = webMime(session->media.name);
   if (uri.scheme() == QLatin1String("file")) {
-    const QString path = uri.toLocalFile();
-    QFile file(path);
-    if (!file.exists()) throw std::runtime_error("the media file is gone");
-    const qint64 length = file.size();
-    auto open = session->openFlag;
-    co_return net::rangedResponse(
-        request, length, type, [path, open](HttpResponse& r, net::ByteRange range) {
-          r.syncBody = std::make_shared<WebSessionFileBody>(path, range.first, open);
-        });
+    // Sent from the page cache by the server's thread; it stops once its session closes.
+    std::shared_ptr<net::HttpFileBody> file;
+    try {
+      file = net::HttpFileBody::open(uri.toLocalFile());
+    } catch (const std::runtime_error&) {
+      throw std::runtime_error("the media file is gone");
+    }
+    file->stopWhenCleared(session->openFlag);
+    co_return net::rangedResponse(request, file->size(), type,
+                                  [file](HttpResponse& r, net::ByteRange range) {
+                                    file->setRange(range.first, range.last - range.first + 1);
+                                    r.fileBody = file;
+                                  });
   }
   if (!webServableStream(uri)) throw WebPlaybackError("source_requires_gateway");
   net::HttpHeaders headers{{"Accept-Encoding", "identity"}};

@@ -8,6 +8,7 @@
 #include "core/util/logging.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_file_sources.h"
+#include "data/library/library_repository.h"
 #include "data/library/library_service.h"
 #include "data/metadata/metadata_repository.h"
 
@@ -17,6 +18,14 @@ namespace {
 
 const QString kWebPlaybackNamespace = QStringLiteral("web_playback");
 const QString kWebSharedScopesKey = QStringLiteral("shared_scopes");
+
+// Which page of which listing: the shared folders, the search and where the page starts.
+QString webPageStart(const QSet<QString>& shared, const QString& search, int offset) {
+  QStringList ids(shared.begin(), shared.end());
+  ids.sort();
+  return ids.join(QLatin1Char('\n')) + QLatin1Char('\0') + search + QLatin1Char('\0') +
+         QString::number(offset);
+}
 
 QString webRowText(const Json& row, const char* key) {
   const auto it = row.find(key);
@@ -42,7 +51,44 @@ bool webServableStream(const QUrl& uri) {
 
 LibraryWebPlaybackCatalog::LibraryWebPlaybackCatalog(LibraryService* library,
                                                      SourceManager* sources)
-    : library_(library), sources_(sources) {}
+    : library_(library), sources_(sources) {
+  if (library_) {
+    changesWatch_ =
+        QObject::connect(library_, &LibraryService::changed, [changes = changes_] { ++*changes; });
+  }
+}
+
+LibraryWebPlaybackCatalog::~LibraryWebPlaybackCatalog() { QObject::disconnect(changesWatch_); }
+
+LibraryWebPlaybackCatalog::CheckStamp LibraryWebPlaybackCatalog::checkStamp() {
+  LibraryRepository& repository = library_->repository();
+  CheckStamp stamp;
+  stamp.library = repository.library().dataVersion();
+  stamp.libraryChanges = repository.library().totalChanges();
+  stamp.configuration = repository.configuration().dataVersion();
+  stamp.configurationChanges = repository.configuration().totalChanges();
+  stamp.changes = *changes_;
+  return stamp;
+}
+
+std::optional<bool> LibraryWebPlaybackCatalog::checked(const QSet<QString>& shared,
+                                                       const QString& id) {
+  if (shared != checkedShared_ || checkStamp() != checkedAt_) return std::nullopt;
+  const auto it = checks_.constFind(id);
+  if (it == checks_.constEnd()) return std::nullopt;
+  return *it;
+}
+
+void LibraryWebPlaybackCatalog::rememberCheck(const QSet<QString>& shared, const QString& id,
+                                              bool found, CheckStamp at) {
+  // Whatever moved since `at` makes the next check read again.
+  if (shared != checkedShared_ || at != checkedAt_ || checks_.size() >= 256) {
+    checks_.clear();
+    checkedShared_ = shared;
+    checkedAt_ = at;
+  }
+  checks_.insert(id, found);
+}
 
 QSet<QString> LibraryWebPlaybackCatalog::loadSharedScopes() {
   const Json value = ConfigurationDatabase::readSetting(library_->repository().configuration(),
@@ -116,18 +162,45 @@ std::optional<WebMedia> LibraryWebPlaybackCatalog::find(const QSet<QString>& sha
 }
 
 bool LibraryWebPlaybackCatalog::contains(const QSet<QString>& shared, const QString& id) {
-  return !library_->repository().webResources(shared, 1, 0, id).empty();
+  if (const std::optional<bool> known = checked(shared, id)) return *known;
+  const CheckStamp at = checkStamp();
+  const bool found = !library_->repository().webResources(shared, 1, 0, id).empty();
+  rememberCheck(shared, id, found, at);
+  return found;
+}
+
+QCoro::Task<bool> LibraryWebPlaybackCatalog::containsAsync(QSet<QString> shared, QString id) {
+  if (const std::optional<bool> known = checked(shared, id)) co_return *known;
+  const CheckStamp at = checkStamp();
+  QPointer<LibraryService> library(library_);
+  QCoro::Task<LibraryRows> reading = library_->repository().webResourceAsync(shared, id);
+  const LibraryRows rows = co_await std::move(reading);
+  const bool found = !rows.empty();
+  if (library) rememberCheck(shared, id, found, at);
+  co_return found;
 }
 
 QCoro::Task<QList<WebMedia>> LibraryWebPlaybackCatalog::list(QSet<QString> shared, int offset,
                                                              QString search) {
   QPointer<LibraryService> library(library_);
+  // A browser asks for the pages one after another: each starts after the last item served
+  // before it, read on the title index instead of counting every item ahead of it.
+  std::optional<LibraryRepository::WebPageKey> after;
+  if (offset > 0) {
+    const auto known = pageStarts_.constFind(webPageStart(shared, search, offset));
+    if (known != pageStarts_.constEnd()) after = *known;
+  }
   QCoro::Task<LibraryRows> reading =
-      library_->repository().webResourcesAsync(shared, kPageSize, offset, search);
+      library_->repository().webResourcesAsync(shared, kPageSize, offset, search, after);
   const LibraryRows rows = co_await std::move(reading);
   QList<WebMedia> out;
   if (!library) co_return out;
   for (const Json& row : rows) out.append(mediaOfRow(row));
+  if (rows.size() == size_t(kPageSize)) {
+    if (pageStarts_.size() >= 256) pageStarts_.clear();
+    pageStarts_.insert(webPageStart(shared, search, offset + kPageSize),
+                       {webRowText(rows.back(), "title"), webRowText(rows.back(), "id")});
+  }
   co_return out;
 }
 

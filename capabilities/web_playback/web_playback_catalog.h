@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
+#include <QMetaObject>
 #include <QSet>
 #include <QString>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "core/capabilities/contract_types.h"
 #include "core/util/json.h"
+#include "data/library/library_repository.h"
 
 namespace cdl {
 
@@ -57,6 +60,10 @@ class WebPlaybackCatalog {
   virtual bool contains(const QSet<QString>& shared, const QString& id) {
     return find(shared, id).has_value();
   }
+  // The same check, read away from the caller's thread where the library can.
+  virtual QCoro::Task<bool> containsAsync(QSet<QString> shared, QString id) {
+    co_return contains(shared, id);
+  }
   // One page of the shared items, read away from the caller's thread where the library can.
   virtual QCoro::Task<QList<WebMedia>> list(QSet<QString> shared, int offset, QString search) = 0;
   // A stream that is a local file or a plain loopback HTTP address; anything else is released
@@ -75,12 +82,14 @@ bool webServableStream(const QUrl& uri);
 class LibraryWebPlaybackCatalog : public WebPlaybackCatalog {
  public:
   LibraryWebPlaybackCatalog(LibraryService* library, SourceManager* sources);
+  ~LibraryWebPlaybackCatalog() override;
 
   QSet<QString> loadSharedScopes() override;
   void saveSharedScopes(const QSet<QString>& ids) override;
   QList<WebShareScope> scopes() override;
   std::optional<WebMedia> find(const QSet<QString>& shared, const QString& id) override;
   bool contains(const QSet<QString>& shared, const QString& id) override;
+  QCoro::Task<bool> containsAsync(QSet<QString> shared, QString id) override;
   QCoro::Task<QList<WebMedia>> list(QSet<QString> shared, int offset, QString search) override;
   QCoro::Task<std::shared_ptr<PlayableStream>> open(WebMedia media) override;
   QCoro::Task<QString> beginProgress(WebMedia media) override;
@@ -89,9 +98,31 @@ class LibraryWebPlaybackCatalog : public WebPlaybackCatalog {
 
  private:
   WebMedia mediaOfRow(const Json& row);
+  // What a check reads (the files, the enabled folders, the account and its shared-source rules)
+  // moves only with a commit to the library or the configuration, another connection's or this
+  // one's, or a change the library announced.
+  struct CheckStamp {
+    int64_t library = -1;
+    int64_t libraryChanges = -1;
+    int64_t configuration = -1;
+    int64_t configurationChanges = -1;
+    quint64 changes = 0;
+    bool operator==(const CheckStamp&) const = default;
+  };
+  CheckStamp checkStamp();
+  std::optional<bool> checked(const QSet<QString>& shared, const QString& id);
+  void rememberCheck(const QSet<QString>& shared, const QString& id, bool found, CheckStamp at);
 
   LibraryService* library_;
   SourceManager* sources_;
+  // Every media request of a session checks its item: answered here until the library moves.
+  std::shared_ptr<quint64> changes_ = std::make_shared<quint64>(0);
+  QMetaObject::Connection changesWatch_;
+  CheckStamp checkedAt_;
+  QSet<QString> checkedShared_;
+  QHash<QString, bool> checks_;
+  // Where the next page of a listing starts: the last item of the page served before it.
+  QHash<QString, LibraryRepository::WebPageKey> pageStarts_;
 };
 
 }  // namespace cdl

@@ -7,9 +7,11 @@
 #include "capabilities/web_playback/web_playback_service.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_file_sources.h"
+#include "data/library/library_sql.h"
 #include "tests/support/fake_web_catalog.h"
 #include "tests/support/home_library_fixture.h"
 #include "tests/support/private_lan.h"
+#include "tests/support/program_library_seed.h"
 #include "tests/support/web_client.h"
 
 namespace cdl {
@@ -215,6 +217,67 @@ TEST_F(WebPlaybackCatalogTest, PagesAreReadOnTheLibrarysQueryThread) {
   const QStringList seen = names(test::run(web.list({films}, 0, QString())));
   own.exec("ROLLBACK");
   EXPECT_EQ(seen, (QStringList{"Alpha.mp4", "Movie.2019.mkv"}));
+}
+
+// Pages asked for one after another start after the last item of the page before (on the title
+// index): together they are the whole list in title order, ties of title across a page's end
+// included, and an item added ahead meanwhile neither repeats nor hides one. A page at an offset
+// never asked for in turn still counts from the start.
+TEST_F(WebPlaybackCatalogTest, PagesInTurnCoverTheListOnceInTitleOrder) {
+  const QString films = scanFolder("Films", {"Movie.2019.mkv"});
+  test::addBulkFilms(*library_, 130);
+  test::run(library_->write([](LibraryWriteScope& scope) {
+    sql::Database& db = scope.database();
+    db.execute(
+        "INSERT INTO resource_locators(source,item,resource_id) SELECT source,item,id FROM "
+        "resources WHERE id LIKE 'bulk-r-%'");
+    // Three files of one title across the first page's end.
+    db.execute("UPDATE media SET title='Film 00049' WHERE id IN ('bulk-00048','bulk-00050')");
+  }));
+  LibraryWebPlaybackCatalog web = catalog();
+  const QSet<QString> shared{films};
+  QStringList expected;
+  {
+    auto statement = library_->repository().library().prepare(
+        "SELECT r.name FROM resources r JOIN media m ON m.id=r.media_id ORDER BY m.title,r.id");
+    while (statement.step()) expected << statement.textAt(0);
+  }
+  ASSERT_EQ(expected.size(), 130);
+  QStringList paged = names(test::run(web.list(shared, 0, QString())));
+  ASSERT_EQ(paged.size(), 48);
+  // Added ahead of the second page: a page by plain offset would show the 48th item again.
+  test::run(library_->write([](LibraryWriteScope& scope) {
+    scope.database().execute("UPDATE media SET title='Film 00000' WHERE id='bulk-00130'");
+  }));
+  expected.removeAll("Film 00130.mkv");
+  for (int offset = 48; offset < 144; offset += 48)
+    paged += names(test::run(web.list(shared, offset, QString())));
+  EXPECT_EQ(paged, expected);
+  EXPECT_EQ(names(test::run(web.list(shared, 1, QString()))).first(), expected[0]);
+}
+
+// Every media request of a session checks its item: answered from memory until something the
+// check reads moves (here a commit of the writer), then read again, on the query thread when
+// asked that way.
+TEST_F(WebPlaybackCatalogTest, ItemChecksAreRememberedUntilTheLibraryMoves) {
+  const QString films = scanFolder("Films", {"Movie.2019.mkv"});
+  LibraryWebPlaybackCatalog web = catalog();
+  const QString film = resourceOf("Movie.2019.mkv");
+  int statements = 0;
+  setLibrarySqlObserver([&statements](const LibrarySql&) { ++statements; });
+  EXPECT_TRUE(web.contains({films}, film));
+  const int first = statements;
+  EXPECT_GT(first, 0);
+  EXPECT_TRUE(web.contains({films}, film));
+  EXPECT_TRUE(test::run(web.containsAsync({films}, film)));
+  EXPECT_EQ(statements, first);
+  setLibrarySqlObserver({});
+  test::run(library_->write([](LibraryWriteScope& scope) {
+    scope.database().execute("UPDATE evidence SET available=0");
+  }));
+  EXPECT_FALSE(test::run(web.containsAsync({films}, film)));
+  EXPECT_FALSE(web.contains({films}, film));
+  EXPECT_FALSE(web.contains({}, film));
 }
 
 // A media-server address, HTTPS or a loopback address with a query needs the stream gateway:

@@ -72,6 +72,8 @@ constexpr const char* kCoreIndexes[] = {
     "CREATE INDEX IF NOT EXISTS membership_order ON memberships(added_at DESC,media_id)",
     "CREATE INDEX IF NOT EXISTS locator_resource ON resource_locators(resource_id)",
     "CREATE INDEX IF NOT EXISTS resources_media ON resources(media_id)",
+    // Web playback's pages walk the shared files in title order.
+    "CREATE INDEX IF NOT EXISTS media_title ON media(title)",
     "CREATE INDEX IF NOT EXISTS evidence_resource ON "
     "evidence(resource_id,available,file_source_id)",
     "CREATE INDEX IF NOT EXISTS media_evidence_media ON media_evidence(media_id)",

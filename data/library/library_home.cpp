@@ -18,6 +18,15 @@ constexpr const char* kVersionGroup =
 
 QCoro::Task<LibraryRows> readyHomeRows(LibraryRows rows) { co_return rows; }
 
+// A shared file whose title or name holds the search text.
+// Unicode case folding ("É" finds "é"), which lower() does for ASCII only.
+LibrarySql webSearchMatch(const QString& search) {
+  LibrarySql match("(?='' OR instr(cdl_fold(m.title),?)>0 OR instr(cdl_fold(r.name),?)>0)");
+  const std::string folded = search.toCaseFolded().toStdString();
+  match.bind(folded).bind(folded).bind(folded);
+  return match;
+}
+
 Json hiddenIdList(const QSet<QString>& ids) {
   QStringList list(ids.begin(), ids.end());
   std::sort(list.begin(), list.end());
@@ -131,7 +140,8 @@ LibraryRows LibraryRepository::collectionMembers(const QString& collectionId) {
 
 LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSources, int limit,
                                             int offset, const std::optional<QString>& resource,
-                                            const QString& search) {
+                                            const QString& search,
+                                            const std::optional<WebPageKey>& after) {
   const QStringList enabled = enabledFileSourceIds();
   QHash<QString, QString> connections;
   for (const EnabledSource& source : storedEnabledSources())
@@ -147,6 +157,35 @@ LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSourc
     shared.push_back(Json{{"id", id.toStdString()}, {"source", connection->toStdString()}});
   }
   if (shared.empty()) return {};
+  // A page of the list: its resources found first in title order on the title index (after the
+  // last one of the page before when known, so no earlier row is read), then only those rows made.
+  std::optional<Json> pageIds;
+  if (!resource) {
+    LibrarySql page(
+        "WITH shared(id,source) AS (SELECT json_extract(value,'$.id'),json_extract(value,"
+        "'$.source') FROM json_each(?)) SELECT r.id FROM media m CROSS JOIN resources r ON "
+        "r.media_id=m.id WHERE ");
+    page.bind(shared);
+    if (after) {
+      page << "m.title>=? AND (m.title>? OR r.id>?) AND ";
+      page.bind(after->title.toStdString())
+          .bind(after->title.toStdString())
+          .bind(after->id.toStdString());
+    }
+    page << "EXISTS (SELECT 1 FROM memberships mb WHERE mb.media_id=m.id) AND "
+            "substr(r.name,1,1)<>'.' AND ("
+         << sourceVisibilitySql()
+         << ") AND EXISTS (SELECT 1 FROM resource_locators l JOIN evidence e ON "
+            "e.resource_id=l.resource_id AND e.available=1 JOIN shared s ON "
+            "s.id=e.file_source_id AND s.source=l.source WHERE l.resource_id=r.id) AND "
+         << webSearchMatch(search) << " ORDER BY m.title,r.id LIMIT ? OFFSET ?";
+    page.bind(limit).bind(after ? 0 : offset);
+    QStringList ids;
+    auto statement = prepareLibrarySql(library_, page);
+    while (statement.step()) ids << statement.textAt(0);
+    if (ids.isEmpty()) return {};
+    pageIds = jsonTextList(ids);
+  }
   LibrarySql sql(
       "WITH shared(id,source) AS (SELECT json_extract(value,'$.id'),json_extract(value,'$.source') "
       "FROM "
@@ -164,9 +203,11 @@ LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSourc
   sql << sourceVisibilitySql()
       << ") AND EXISTS (SELECT 1 FROM evidence e JOIN shared s ON s.id=e.file_source_id WHERE "
          "e.resource_id=r.id AND e.available=1 AND s.source=l.source) AND "
-         "(?='' OR instr(cdl_fold(m.title),?)>0 OR instr(cdl_fold(r.name),?)>0)";
-  const std::string folded = search.toCaseFolded().toStdString();
-  sql.bind(folded).bind(folded).bind(folded);
+      << webSearchMatch(search);
+  if (pageIds) {
+    sql << " AND r.id IN (SELECT value FROM json_each(?))";
+    sql.bind(*pageIds);
+  }
   // Each row carries what a page shows (its title and resume point): no read per item after.
   const char* columns =
       "SELECT f.id,f.media_id,f.name,f.size,f.source,f.item,f.title,f.display_title,"
@@ -179,17 +220,31 @@ LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSourc
     sql.bind(std::clamp(limit, 0, 1)).bind(offset);
   } else {
     sql << ") " << columns << "f.rank FROM files f LEFT JOIN " << progressRelation()
-        << " pg ON pg.resource_id=f.id WHERE f.rank=1 ORDER BY f.title,f.id LIMIT ? OFFSET ?";
-    sql.bind(limit).bind(offset);
+        << " pg ON pg.resource_id=f.id WHERE f.rank=1 ORDER BY f.title,f.id";
   }
   return readRows(library_, sql);
 }
 
 QCoro::Task<LibraryRows> LibraryRepository::webResourcesAsync(QSet<QString> sharedFileSources,
                                                               int limit, int offset,
-                                                              QString search) {
+                                                              QString search,
+                                                              std::optional<WebPageKey> after) {
+  return askWebResources(std::move(sharedFileSources), limit, offset, std::nullopt, search,
+                         std::move(after));
+}
+
+QCoro::Task<LibraryRows> LibraryRepository::webResourceAsync(QSet<QString> sharedFileSources,
+                                                             QString resource) {
+  return askWebResources(std::move(sharedFileSources), 1, 0, resource, QString(), std::nullopt);
+}
+
+QCoro::Task<LibraryRows> LibraryRepository::askWebResources(QSet<QString> sharedFileSources,
+                                                            int limit, int offset,
+                                                            std::optional<QString> resource,
+                                                            QString search,
+                                                            std::optional<WebPageKey> after) {
   if (!backgroundQueries())
-    return readyHomeRows(webResources(sharedFileSources, limit, offset, std::nullopt, search));
+    return readyHomeRows(webResources(sharedFileSources, limit, offset, resource, search, after));
   QStringList shared(sharedFileSources.begin(), sharedFileSources.end());
   std::sort(shared.begin(), shared.end());
   Json message = Json::object();
@@ -198,6 +253,11 @@ QCoro::Task<LibraryRows> LibraryRepository::webResourcesAsync(QSet<QString> shar
   message["offset"] = offset;
   message["limit"] = limit;
   message["search"] = search.toStdString();
+  if (resource) message["resource"] = resource->toStdString();
+  if (after) {
+    message["afterTitle"] = after->title.toStdString();
+    message["afterId"] = after->id.toStdString();
+  }
   message["enabled"] = jsonTextList(enabledFileSourceIds());
   message["hidden"] = hiddenIdList(hiddenMedia());
   queryWorker();

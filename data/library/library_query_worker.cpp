@@ -270,9 +270,14 @@ LibraryRows LibraryQueryWorker::handle(LibraryRepository& reader, const Json& re
       rows.push_back(reader.detailRead(request));
     } else if (operation == QStringLiteral("web")) {
       const QStringList shared = requestTextList(request, "shared");
+      std::optional<LibraryRepository::WebPageKey> after;
+      const std::optional<QString> afterTitle = requestText(request, "afterTitle");
+      const std::optional<QString> afterId = requestText(request, "afterId");
+      if (afterTitle && afterId) after = LibraryRepository::WebPageKey{*afterTitle, *afterId};
       rows = reader.webResources(QSet<QString>(shared.begin(), shared.end()),
                                  requestInt(request, "limit", 48), requestInt(request, "offset", 0),
-                                 std::nullopt, requestText(request, "search").value_or(QString()));
+                                 requestText(request, "resource"),
+                                 requestText(request, "search").value_or(QString()), after);
     } else if (!operation) {
       LibraryListingRequest listing;
       listing.contentType = requestText(request, "contentType");

@@ -169,13 +169,23 @@ class LibraryRepository {
   // The files of shared, enabled file sources (dot-files left out), by title, or the one
   // `resource`; each row has "display_title" (the projected title) and "position" (its resume
   // point, 0 without one).
+  // A page starts after `after` (its rows' "title" and "id" in that order: the last row of the
+  // page before) when given, else at `offset`.
+  struct WebPageKey {
+    QString title;
+    QString id;
+  };
   LibraryRows webResources(const QSet<QString>& sharedFileSources, int limit = 48, int offset = 0,
                            const std::optional<QString>& resource = std::nullopt,
-                           const QString& search = QString());
+                           const QString& search = QString(),
+                           const std::optional<WebPageKey>& after = std::nullopt);
   // One page of webResources on the query thread when it may be used; an empty list when the
   // data owner changed meanwhile.
   QCoro::Task<LibraryRows> webResourcesAsync(QSet<QString> sharedFileSources, int limit, int offset,
-                                             QString search);
+                                             QString search,
+                                             std::optional<WebPageKey> after = std::nullopt);
+  // The one shared resource of that id (webResources with `resource`), read the same way.
+  QCoro::Task<LibraryRows> webResourceAsync(QSet<QString> sharedFileSources, QString resource);
 
   // --- Detail pages ---
   // The library members of the media's projected collection (itself among them), or none.
@@ -236,6 +246,9 @@ class LibraryRepository {
   bool isClosed() const { return closed_; }
 
  private:
+  QCoro::Task<LibraryRows> askWebResources(QSet<QString> sharedFileSources, int limit, int offset,
+                                           std::optional<QString> resource, QString search,
+                                           std::optional<WebPageKey> after);
   sql::Database library_;
   sql::Database configuration_;
   std::function<void()> changeCallback_;

@@ -1,9 +1,14 @@
 #include "data/net/http_server.h"
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QCoroFuture>
@@ -24,6 +29,7 @@
 #include <unordered_map>
 
 #include "core/util/logging.h"
+#include "data/net/http_file_body.h"
 
 namespace cdl::net {
 
@@ -266,8 +272,19 @@ constexpr qint64 kAsyncLowWater = 2 * 1024 * 1024;
 // Reads of an async body asked for ahead of the socket: the owner's thread reads the next chunk
 // while the last one crosses threads, instead of waiting a round trip per chunk.
 constexpr int kPullsAhead = 8;
+// Most bytes of a file body handed to one sendfile call, and the piece that goes through the
+// socket's buffer when the socket is full.
+constexpr qint64 kSendFileBytes = 16 << 20;
+constexpr qint64 kFileWakeBytes = 4 * 1024;
 // How long the tail of a corked body waits for the next chunk before it goes on its own.
 constexpr int kUncorkMs = 1;
+
+void blockBrokenPipeSignal() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
 
 // Hands each accepted descriptor to the next connection thread; a QTcpSocket is made only on the
 // thread that will use it.
@@ -357,9 +374,15 @@ class HttpServerCore : public QObject {
     c.kind = asyncBody             ? Conn::Async
              : response.syncBody   ? Conn::Sync
              : response.streamBody ? Conn::Stream
+             : response.fileBody   ? Conn::File
                                    : Conn::None;
     c.sync = std::move(response.syncBody);
     c.stream = std::move(response.streamBody);
+    c.file = std::move(response.fileBody);
+    if (c.file) {
+      c.fileOffset = c.file->position();
+      if (!response.contentLength) response.contentLength = c.file->length();
+    }
     const bool hasBody = c.kind != Conn::None || !response.content.isEmpty();
     if (!response.content.isEmpty() && !response.contentLength)
       response.contentLength = response.content.size();
@@ -431,7 +454,7 @@ class HttpServerCore : public QObject {
 
  private:
   struct Conn {
-    enum Kind { None, Async, Sync, Stream };
+    enum Kind { None, Async, Sync, Stream, File };
     QTcpSocket* socket = nullptr;
     std::unique_ptr<http::request_parser<http::string_body>> parser;
     QByteArray in;
@@ -443,6 +466,8 @@ class HttpServerCore : public QObject {
     Kind kind = None;
     std::shared_ptr<HttpSyncBody> sync;
     std::shared_ptr<HttpStreamBody> stream;
+    std::shared_ptr<HttpFileBody> file;
+    off_t fileOffset = 0;
     qint64 remaining = -1;  // -1: until the source ends (chunked)
     bool chunked = false;
     int pullsInFlight = 0;
@@ -789,6 +814,7 @@ class HttpServerCore : public QObject {
 
   void pump(Conn& c) {
     const qint64 lowWater = c.kind == Conn::Async ? kAsyncLowWater : kLowWater;
+    if (c.kind == Conn::File) return sendFile(c);
     while (c.busy && c.kind != Conn::None && c.socket->bytesToWrite() < lowWater) {
       const qint64 want = c.remaining >= 0 ? std::min(c.remaining, HttpServer::kChunkBytes)
                                            : HttpServer::kChunkBytes;
@@ -821,6 +847,58 @@ class HttpServerCore : public QObject {
   }
 
   // Asks the owner's thread for the next chunks of an async body, several in one message once
+  // Sends a file body from the page cache for as long as the socket takes it, once everything
+  // written before it has left the socket's own buffer. When the socket is full, the next small
+  // piece goes through that buffer instead: Qt then watches the socket and wakes this connection
+  // (bytesWritten) when there is room again, with no second watcher on the descriptor.
+  void sendFile(Conn& c) {
+    const int socket = int(c.socket->socketDescriptor());
+    setCorked(c, true);  // the head and the first bytes leave in whole segments
+    while (c.busy && c.kind == Conn::File) {
+      if (c.socket->bytesToWrite() > 0) return;
+      if (!c.file->live()) {
+        CDL_DEBUG("http") << "a file body was stopped by its owner";
+        return cut(c);
+      }
+      const size_t want = size_t(std::min<qint64>(c.remaining, kSendFileBytes));
+      const ssize_t sent = ::sendfile(socket, c.file->descriptor(), &c.fileOffset, want);
+      if (sent > 0) {
+        c.remaining -= sent;
+        if (c.remaining == 0) {
+          c.kind = Conn::None;
+          return finish(c);
+        }
+        continue;
+      }
+      if (sent == 0) {  // the file is shorter than announced: the peer sees a truncated body
+        CDL_DEBUG("http") << "a file body ended early";
+        return cut(c);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINVAL && errno != ENOSYS) {
+        CDL_DEBUG("http") << "sending a file failed:" << std::strerror(errno);
+        return cut(c);
+      }
+      // Full (or a file sendfile cannot map): a piece read here waits in the socket's buffer.
+      QByteArray piece(qsizetype(std::min<qint64>(c.remaining, kFileWakeBytes)), Qt::Uninitialized);
+      const ssize_t got =
+          ::pread(c.file->descriptor(), piece.data(), size_t(piece.size()), c.fileOffset);
+      if (got <= 0) {
+        CDL_DEBUG("http") << "reading a file body failed";
+        return cut(c);
+      }
+      piece.truncate(qsizetype(got));
+      c.fileOffset += got;
+      c.remaining -= got;
+      c.socket->write(piece);
+      if (c.remaining == 0) {
+        c.kind = Conn::None;
+        return finish(c);
+      }
+      return;
+    }
+  }
+
   // half the room is free, so that its thread wakes once for them rather than once a chunk.
   void askAhead(Conn& c, qint64 lowWater) {
     const qint64 room = lowWater - c.socket->bytesToWrite() - c.pulledAhead;
@@ -892,6 +970,7 @@ class HttpServerCore : public QObject {
     c.sync.reset();
     c.stream.reset();
     c.kind = Conn::None;
+    c.file.reset();
     --active_;
     c.draining = false;
     if (c.socket->bytesToWrite() == 0) setCorked(c, false);
@@ -1001,6 +1080,8 @@ quint16 HttpServer::listen(const QHostAddress& address, quint16 port) {
     auto* core = new HttpServerCore(this, serial_);
     core->moveToThread(thread);
     thread->start();
+    // sendfile has no MSG_NOSIGNAL: a peer gone mid-file must end in EPIPE here, never a signal.
+    QMetaObject::invokeMethod(core, [] { blockBrokenPipeSignal(); }, Qt::QueuedConnection);
     loops_.push_back({thread, core});
     cores.push_back(core);
   }

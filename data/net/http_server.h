@@ -21,6 +21,8 @@ class QThread;
 
 namespace cdl::net {
 
+class HttpFileBody;
+
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 // One parsed request. Header names keep their spelling; lookups ignore case.
@@ -97,12 +99,15 @@ struct HttpResponse {
   HttpHeaders headers;
   // Length sent as Content-Length; without one a body goes chunked.
   std::optional<qint64> contentLength;
-  // At most one of these four carries the body.
+  // At most one of these five carries the body.
   QByteArray content;  // a small body held whole (JSON, error texts)
   std::shared_ptr<HttpBody> body;
   std::shared_ptr<HttpSyncBody> syncBody;
   // Made for the request's connectionThread; handed over there when the answer goes out.
   std::shared_ptr<HttpStreamBody> streamBody;
+  // A range of a local file, sent from the page cache (its length is the Content-Length unless
+  // one is set).
+  std::shared_ptr<HttpFileBody> fileBody;
 
   void setHeader(const QByteArray& name, const QByteArray& value);
   // Adds a Set-Cookie header (several may be sent).

@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include "data/net/http_file_body.h"
 #include "tests/support/event_loop_process.h"
 #include "tests/support/hostile_script.h"
 #include "tests/support/test_support.h"
@@ -145,6 +146,7 @@ struct Fixture {
   QString bigPath;
   qint64 bigSize = 24 * 1024 * 1024 + 17;
   int shortBy = 0;
+  std::shared_ptr<std::atomic<bool>> fileLive = std::make_shared<std::atomic<bool>>(true);
 
   QCoro::Task<HttpResponse> handle(HttpRequest request) {
     const QStringList segments = request.pathSegments();
@@ -162,6 +164,15 @@ struct Fixture {
       co_return rangedResponse(request, bigSize, "application/octet-stream",
                                [this](HttpResponse& r, ByteRange range) {
                                  r.syncBody = std::make_shared<FileBody>(bigPath, range.first);
+                               });
+    }
+    if (segments == QStringList{"file"}) {
+      const std::shared_ptr<HttpFileBody> file = HttpFileBody::open(bigPath);
+      file->stopWhenCleared(fileLive);
+      co_return rangedResponse(request, file->size(), "application/octet-stream",
+                               [file](HttpResponse& r, ByteRange range) {
+                                 file->setRange(range.first, range.last - range.first + 1);
+                                 r.fileBody = file;
                                });
     }
     if (segments == QStringList{"chunked"}) {
@@ -388,6 +399,114 @@ TEST_F(HttpServerTest, LargeFileStreamsWholeAndFromAnOffset) {
   // A slow reader: curl throttled to 2 MB/s for a moment, then drops; the server survives.
   cdl::test::curlFetch(base + "big", {"--limit-rate", "2M", "--max-time", "1"}, dir.path());
   EXPECT_EQ(cdl::test::curlFetch(base + "small", {}, dir.path()).status, "200");
+}
+
+// A local file goes from the page cache to the socket: whole, from an offset, to a client that
+// reads slower than the server sends (the socket fills), and as pipelined ranges on one kept-alive
+// connection, each after its own head. A file cut short while sent, or a body its owner stops,
+// ends the connection short of the announced length.
+TEST_F(HttpServerTest, FileBodiesGoFromThePageCacheWithRangesAndKeepAlive) {
+  QFile big(fixture.bigPath);
+  ASSERT_TRUE(big.open(QIODevice::ReadOnly));
+  auto slice = [&big](qint64 from, qint64 length) {
+    big.seek(from);
+    return big.read(length);
+  };
+  {
+    // The whole file, hashed as it comes (two copies of it would crowd the memory bound of the
+    // tests after this one).
+    QCryptographicHash expected(QCryptographicHash::Sha256);
+    for (qint64 at = 0; at < fixture.bigSize; at += 1 << 20) expected.addData(slice(at, 1 << 20));
+    QTcpSocket client;
+    client.setReadBufferSize(2 << 20);
+    client.connectToHost(QHostAddress::LocalHost, server->port());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    client.write("GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray head;
+    QCryptographicHash got(QCryptographicHash::Sha256);
+    qint64 received = 0;
+    ASSERT_TRUE(cdl::test::waitUntil([&] {
+      QByteArray data = client.read(2 << 20);
+      if (!head.endsWith("\r\n\r\n")) {
+        head += data;
+        const qsizetype end = head.indexOf("\r\n\r\n");
+        if (end < 0) return false;
+        data = head.mid(end + 4);
+        head.truncate(end + 4);
+      }
+      got.addData(data);
+      received += data.size();
+      return received >= fixture.bigSize;
+    })) << received;
+    EXPECT_TRUE(head.contains("Content-Length: " + QByteArray::number(fixture.bigSize)));
+    EXPECT_EQ(received, fixture.bigSize);
+    EXPECT_EQ(got.result(), expected.result());
+  }
+  const cdl::test::CurlFetch tail =
+      cdl::test::curlFetch(base + "file", {"-H", "Range: bytes=20000000-"}, dir.path());
+  EXPECT_EQ(tail.status, "206");
+  EXPECT_TRUE(tail.body == slice(20000000, fixture.bigSize));
+  const cdl::test::CurlFetch head =
+      cdl::test::curlFetch(base + "file", {"-I", "-H", "Range: bytes=5-9"}, dir.path());
+  EXPECT_EQ(head.status, "206");
+  EXPECT_EQ(head.header("content-length"), "5");
+
+  QTcpSocket client;
+  client.setReadBufferSize(64 * 1024);
+  client.connectToHost(QHostAddress::LocalHost, server->port());
+  ASSERT_TRUE(client.waitForConnected(5000));
+  client.write(
+      "GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=3-3000002\r\n\r\n"
+      "GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=-7\r\n\r\n");
+  QByteArray got;
+  qsizetype firstBody = -1;
+  ASSERT_TRUE(cdl::test::waitUntil([&] {
+    // Taken slowly: the server meets a full socket many times over.
+    got += client.read(512 * 1024);
+    if (firstBody < 0 && got.contains("\r\n\r\n")) firstBody = got.indexOf("\r\n\r\n") + 4;
+    if (firstBody < 0 || got.size() < firstBody + 3000000) return false;
+    const qsizetype secondBody = got.indexOf("\r\n\r\n", firstBody + 3000000);
+    return secondBody >= 0 && got.size() >= secondBody + 4 + 7;
+  })) << got.size();
+  EXPECT_TRUE(got.endsWith(slice(fixture.bigSize - 7, 7)));
+  EXPECT_TRUE(got.mid(firstBody, 3000000) == slice(3, 3000000));
+  const QByteArray rest = got.mid(firstBody + 3000000);
+  EXPECT_TRUE(rest.startsWith("HTTP/1.1 206")) << rest.left(100).toStdString();
+  EXPECT_TRUE(rest.contains("Content-Range: bytes " + QByteArray::number(fixture.bigSize - 7) +
+                            '-' + QByteArray::number(fixture.bigSize - 1)));
+
+  // A client that goes away part-way: the server goes on serving.
+  cdl::test::curlFetch(base + "file", {"--limit-rate", "4M", "--max-time", "0.3"}, dir.path());
+  EXPECT_EQ(cdl::test::curlFetch(base + "small", {}, dir.path()).status, "200");
+
+  fixture.fileLive->store(false);
+  const cdl::test::CurlFetch stopped = cdl::test::curlFetch(base + "file", {}, dir.path());
+  EXPECT_EQ(stopped.status, "200");
+  EXPECT_NE(stopped.exit, 0);
+  EXPECT_LT(stopped.body.size(), fixture.bigSize);
+  fixture.fileLive->store(true);
+}
+
+TEST_F(HttpServerTest, AFileCutShortWhileSentEndsTheConnectionShort) {
+  QTcpSocket client;
+  client.setReadBufferSize(128 * 1024);
+  client.connectToHost(QHostAddress::LocalHost, server->port());
+  ASSERT_TRUE(client.waitForConnected(5000));
+  client.write("GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  QByteArray got;
+  ASSERT_TRUE(cdl::test::waitUntil([&] {
+    got += client.read(128 * 1024);
+    return got.size() > 1024 * 1024;
+  }));
+  ASSERT_TRUE(QFile::resize(fixture.bigPath, 2 * 1024 * 1024));
+  client.setReadBufferSize(0);
+  ASSERT_TRUE(cdl::test::waitUntil([&] {
+    client.waitForReadyRead(0);
+    got += client.readAll();
+    return client.state() == QAbstractSocket::UnconnectedState;
+  }));
+  got += client.readAll();
+  EXPECT_LT(got.size(), fixture.bigSize);
 }
 
 // Bodies go out in whole segments, but what a waiting source gave is never held back for the

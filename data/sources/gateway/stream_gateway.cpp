@@ -15,6 +15,7 @@
 
 #include "core/async/await_future.h"
 #include "core/util/logging.h"
+#include "data/net/http_file_body.h"
 
 namespace cdl::sources {
 namespace {
@@ -69,6 +70,11 @@ std::shared_ptr<net::HttpServer> makeServer(net::HttpServer::Handler handler) {
                                             server->close();
                                             server->deleteLater();
                                           });
+}
+
+QByteArray gatewayMime(const QString& name) {
+  return name.toLower().endsWith(QLatin1String(".mp4")) ? QByteArray("video/mp4")
+                                                        : QByteArray("application/octet-stream");
 }
 
 // --- ranged -------------------------------------------------------------------------------------
@@ -149,20 +155,44 @@ class RangeBody : public net::HttpBody {
 
 QCoro::Task<HttpResponse> serveRange(std::shared_ptr<RangedState> state, HttpRequest request) {
   if (state->released) co_return HttpResponse::empty(404);
-  const QByteArray type = state->name.toLower().endsWith(QLatin1String(".mp4"))
-                              ? QByteArray("video/mp4")
-                              : QByteArray("application/octet-stream");
-  co_return net::rangedResponse(
-      request, state->size, type, [&state](HttpResponse& response, net::ByteRange range) {
-        response.body = std::make_shared<RangeBody>(state, std::make_shared<ReadCancellation>(),
-                                                    range.first, range.last);
-      });
+  co_return net::rangedResponse(request, state->size, gatewayMime(state->name),
+                                [&state](HttpResponse& response, net::ByteRange range) {
+                                  response.body = std::make_shared<RangeBody>(
+                                      state, std::make_shared<ReadCancellation>(), range.first,
+                                      range.last);
+                                });
 }
 
 QCoro::Task<void> releaseRanged(std::shared_ptr<RangedState> state,
                                 std::shared_ptr<PlayableStream> inner) {
   state->released = true;
   for (const auto& token : state->active) token->cancel();
+  co_await inner->release();
+}
+
+// --- local files ------------------------------------------------------------------------------
+
+struct LocalFileState {
+  QString name;
+  QString path;
+  std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(true);
+};
+
+QCoro::Task<HttpResponse> serveLocalFile(std::shared_ptr<LocalFileState> state,
+                                         HttpRequest request) {
+  if (!state->live->load()) co_return HttpResponse::empty(404);
+  const std::shared_ptr<net::HttpFileBody> file = net::HttpFileBody::open(state->path);
+  file->stopWhenCleared(state->live);
+  co_return net::rangedResponse(request, file->size(), gatewayMime(state->name),
+                                [&file](HttpResponse& response, net::ByteRange range) {
+                                  file->setRange(range.first, range.last - range.first + 1);
+                                  response.fileBody = file;
+                                });
+}
+
+QCoro::Task<void> releaseLocalFile(std::shared_ptr<LocalFileState> state,
+                                   std::shared_ptr<PlayableStream> inner) {
+  state->live->store(false);
   co_await inner->release();
 }
 
@@ -430,6 +460,16 @@ QCoro::Task<std::shared_ptr<PlayableStream>> StreamGateway::rangedCancellable(
       [state](HttpRequest request) { return serveRange(state, std::move(request)); }, name);
   return ready(PlayableStream::create(inner->uri(), {},
                                       [state, inner] { return releaseRanged(state, inner); }));
+}
+
+QCoro::Task<std::shared_ptr<PlayableStream>> StreamGateway::localFile(QString name, QString path) {
+  auto state = std::make_shared<LocalFileState>();
+  state->name = name;
+  state->path = std::move(path);
+  std::shared_ptr<PlayableStream> inner = serveNow(
+      [state](HttpRequest request) { return serveLocalFile(state, std::move(request)); }, name);
+  return ready(PlayableStream::create(inner->uri(), {},
+                                      [state, inner] { return releaseLocalFile(state, inner); }));
 }
 
 // Not coroutines: the readers are built here and handed on whole.

@@ -57,6 +57,11 @@ class StreamGateway {
   static QCoro::Task<std::shared_ptr<PlayableStream>> ranged(QString name, qint64 size,
                                                              Reader reader);
 
+  // A local file, sent from the page cache by the server's own thread (sendfile), with the same
+  // single ranges; it is opened for each request, so a file gone or replaced since answers 502.
+  // Releasing the stream stops the answers still being sent.
+  static QCoro::Task<std::shared_ptr<PlayableStream>> localFile(QString name, QString path);
+
   // A random-access file (SMB) through progressive reads: 64 KiB reads after a seek, 256 KiB
   // once a reader goes on sequentially. Writes "DIAG gateway read <first>-<last>" per range.
   static QCoro::Task<std::shared_ptr<PlayableStream>> randomAccess(QString name, qint64 size,

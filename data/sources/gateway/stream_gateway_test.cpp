@@ -436,6 +436,38 @@ TEST_F(StreamGatewayTest, ReleaseCancelsReadsClosesConnectionsAndRefusesNewOnes)
   test::run(stream->release());  // once only
 }
 
+// A local file goes from the page cache under the same token, path and range rules; each request
+// opens it again, so a file that grew is served at its new size and one gone answers 502.
+TEST_F(StreamGatewayTest, ALocalFileIsServedWithRangesAndOpenedPerRequest) {
+  auto stream = test::run(StreamGateway::localFile(QStringLiteral("film.mp4"), smallPath));
+  const QString url = address(stream);
+  const QByteArray data = pattern(1000);
+  const Fetched whole = test::curlFetch(url, {}, scratch());
+  EXPECT_EQ(whole.status, "200");
+  EXPECT_EQ(whole.header("content-type"), "video/mp4");
+  EXPECT_EQ(whole.body, data);
+  const Fetched part = test::curlFetch(url, {"-H", "Range: bytes=-300"}, scratch());
+  EXPECT_EQ(part.status, "206");
+  EXPECT_EQ(part.header("content-range"), "bytes 700-999/1000");
+  EXPECT_EQ(part.body, data.mid(700));
+  EXPECT_EQ(test::curlFetch(url, {"-H", "Range: bytes=1000-"}, scratch()).status, "416");
+  const QString token = stream->uri().path().section(QLatin1Char('/'), 1, 1);
+  QString wrong = url;
+  wrong.replace(token, QString(token.size(), QLatin1Char('0')));
+  EXPECT_EQ(test::curlFetch(wrong, {}, scratch()).status, "404");
+  {
+    QFile f(smallPath);
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    f.write(pattern(24, 1000));
+  }
+  EXPECT_EQ(test::curlFetch(url, {}, scratch()).body, pattern(1024));
+  ASSERT_TRUE(QFile::remove(smallPath));
+  EXPECT_EQ(test::curlFetch(url, {}, scratch()).status, "502");
+  const quint16 port = stream->uri().port();
+  test::run(stream->release());
+  EXPECT_TRUE(portRefuses(port));
+}
+
 TEST_F(StreamGatewayTest, AClosedPlayerConnectionCancelsItsRead) {
   const QString bigPath = dir.path() + "/big.bin";
   {
