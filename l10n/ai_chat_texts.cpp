@@ -49,6 +49,7 @@ const AiChatTextRow kAiChatTextRows[] = {
      "正在回复，你可以先编辑下一条消息。", "正在回覆，你可以先編輯下一則訊息。"},
     {ACT::VoiceUnsupported, "Voice recording is not supported on this platform or device.",
      "当前平台或设备不支持语音录入。", "目前平台或裝置不支援語音輸入。"},
+    {ACT::VoiceWaveform, "Waveform", "波形", "波形"},
     {ACT::VoiceNoInput,
      "No microphone or audio service was found. Connect a microphone or start the audio service "
      "and try again.",

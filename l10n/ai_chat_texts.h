@@ -49,6 +49,7 @@ enum class AiChatText {
   VoiceTooLarge,
   VoiceRecording,
   VoiceTranscription,
+  VoiceWaveform,
 };
 
 QString aiChatText(AiChatText id, const QString& localeName);

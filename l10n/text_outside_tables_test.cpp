@@ -17,8 +17,6 @@ TEST(TextOutsideTables, NoWidgetTextIsALiteral) {
   // The product's name is the same in every language.
   static const QSet<QString> kSameInEveryLanguage = {QStringLiteral("Cinderlux"),
                                                      QStringLiteral("Cinderlux ")};
-  // Known and mended with the recording bar's own texts.
-  static const QSet<QString> kPending = {QStringLiteral("Waveform")};
   static const QRegularExpression call(
       QStringLiteral(R"re(\b(?:setText|setAccessibleName|setAccessibleDescription|setToolTip|)re"
                      R"re(setPlaceholderText|setWindowTitle|setStatusTip|tr)\(\s*)re"
@@ -40,7 +38,7 @@ TEST(TextOutsideTables, NoWidgetTextIsALiteral) {
         const QRegularExpressionMatch match = it.next();
         const QString literal = match.captured(1);
         if (!words.match(literal).hasMatch()) continue;
-        if (kSameInEveryLanguage.contains(literal) || kPending.contains(literal)) continue;
+        if (kSameInEveryLanguage.contains(literal)) continue;
         const qsizetype line = source.left(match.capturedStart()).count(QLatin1Char('\n')) + 1;
         found << path.mid(qsizetype(sizeof(CDL_SOURCE_DIR))) + QLatin1Char(':') +
                      QString::number(line) + QStringLiteral(": \"") + literal + QLatin1Char('"');

@@ -293,11 +293,11 @@ TEST(SpaceRecovery, RecoverRefusalsBackupsAndVersions) {
       SyncSpaceIdentity::recoveryKeyText(space, SpaceCrypto::encode(SpaceCrypto::randomBytes(32)));
   EXPECT_EQ(failureOf<RelayApiException>([&] { run(b.identity->recover(wrong)); }),
             "invalid_recovery_key");
-  const Json refused = b.op("recover");
-  EXPECT_EQ(refused["space"], toStd(space));
+  // A refusal is final: nothing of the key typed in is kept, and trying again asks again.
+  EXPECT_TRUE(b.op("recover").is_null());
   EXPECT_EQ(failureOf<RelayApiException>([&] { run(b.identity->recover(wrong)); }),
             "invalid_recovery_key");
-  EXPECT_EQ(b.op("recover")["request_id"], refused["request_id"]);
+  EXPECT_TRUE(b.op("recover").is_null());
 
   // A backup that does not open: no key, no session.
   Json broken = platform.spaceKeys(space).keyBackup;

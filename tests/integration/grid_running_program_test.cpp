@@ -43,10 +43,10 @@ void gridE2eRunInner(const QString& filter) {
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.write("video");
   file.close();
-  const test::DisplayTestRun run = test::runTestsOnOwnDisplay(
-      filter, QString::fromLatin1(kGridE2eDisplay),
-      {{QString::fromLatin1(kGridE2eMedia), media.path()}}, 540000,
-      QString::fromLatin1(kGridE2eScreen));
+  const test::DisplayTestRun run =
+      test::runTestsOnOwnDisplay(filter, QString::fromLatin1(kGridE2eDisplay),
+                                 {{QString::fromLatin1(kGridE2eMedia), media.path()}}, 540000,
+                                 QString::fromLatin1(kGridE2eScreen));
   ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString() << "\n" << run.log.toStdString();
   EXPECT_EQ(run.exitCode, 0) << run.log.toStdString();
   EXPECT_TRUE(run.log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.log.toStdString();
@@ -67,7 +67,8 @@ TEST(GridRunningProgram, TilesBuiltWhileScrollingArePushButtons) {
 
 TEST(GridRunningProgram, ScrollingTwentyThousandFilmsKeepsMemory) {
   if (QString why = gridE2eUnavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
-  gridE2eRunInner(QStringLiteral("GridRunningProgramInner.ScrollingTwentyThousandFilmsKeepsMemory"));
+  gridE2eRunInner(
+      QStringLiteral("GridRunningProgramInner.ScrollingTwentyThousandFilmsKeepsMemory"));
 }
 
 // The program's resident memory in KiB (VmRSS of /proc/PID/status), or -1.
@@ -92,8 +93,7 @@ struct GridE2eSession {
   test::Accessible grid;
   QString display;
 
-  explicit GridE2eSession(const QString& display)
-      : bus(display), app(display), display(display) {}
+  explicit GridE2eSession(const QString& display) : bus(display), app(display), display(display) {}
 
   // With `screenReader`, the session listens to the program's object events as a screen reader
   // does, from the first screen on.
@@ -107,15 +107,15 @@ struct GridE2eSession {
     // Nearly the whole screen, so that a first page of 60 tiles leaves room below it; the
     // window manager's title bar above it keeps the window's bottom (and the end of the grid's
     // scroll bar) on the screen.
-    ASSERT_TRUE(test::xdotool(display, {"windowsize", "--sync", QString::number(app.window()),
-                                        "100%", "1040"}));
+    ASSERT_TRUE(test::xdotool(
+        display, {"windowsize", "--sync", QString::number(app.window()), "100%", "1040"}));
     root = test::accessibleApplication(bus, app.processId());
     ASSERT_FALSE(root.isNull()) << app.log();
     if (screenReader) {
       ASSERT_TRUE(test::listenToObjectEvents());
     }
-    const test::Accessible all = test::waitForAccessible(
-        root, {.name = QStringLiteral("All · %1").arg(films)}, 120000);
+    const test::Accessible all =
+        test::waitForAccessible(root, {.name = QStringLiteral("All · %1").arg(films)}, 120000);
     ASSERT_FALSE(all.isNull()) << "running: " << app.running() << "\n"
                                << test::accessibleTreeText(root) << app.log();
     ASSERT_TRUE(test::clickAccessible(display, all));
@@ -139,7 +139,8 @@ struct GridE2eSession {
     for (int burst = 0; burst < bursts; ++burst) {
       if (!test::findAccessible(grid, query).isNull()) return true;
       if (!app.running()) return false;
-      test::xdotool(display, {"click", "--repeat", QString::number(clicks), "--delay", "2", button});
+      test::xdotool(display,
+                    {"click", "--repeat", QString::number(clicks), "--delay", "2", button});
     }
     return !test::waitForAccessible(grid, query, 10000).isNull();
   }
@@ -165,8 +166,8 @@ struct GridE2eSession {
     // By name: a tile that took another row's place may come under another role.
     const test::AccessibleQuery query{.name = film};
     auto move = [&](const QPoint& point) {
-      return test::xdotool(display, {"mousemove", QString::number(point.x()),
-                                     QString::number(point.y())});
+      return test::xdotool(display,
+                           {"mousemove", QString::number(point.x()), QString::number(point.y())});
     };
     if (!move(grab) || !test::xdotool(display, {"mousedown", "1"})) return false;
     const QPoint nudged = to + QPoint(0, to.y() > grab.y() ? -1 : 1);
@@ -179,8 +180,8 @@ struct GridE2eSession {
       QStringList burst;
       for (int i = 0; i < 40; ++i) {
         const QPoint point = i % 2 ? nudged : to;
-        burst << "mousemove" << QString::number(point.x()) << QString::number(point.y())
-              << "sleep" << "0.01";
+        burst << "mousemove" << QString::number(point.x()) << QString::number(point.y()) << "sleep"
+              << "0.01";
       }
       test::xdotool(display, burst);
       // A search of the tree keeps the program busy answering, so not after every burst.
@@ -202,12 +203,23 @@ TEST(GridRunningProgramInner, AllOf77FilmsReachesThe77th) {
   // The 77th comes after the first page of 60, though the first page left the view unfilled.
   ASSERT_TRUE(session.wheelUntilShown(QStringLiteral("Film 00077"), "5", 20, 5))
       << test::accessibleTreeText(session.root) << session.app.log();
-  const test::Accessible last = test::findAccessible(
-      session.root, {.role = "push button", .name = QStringLiteral("Film 00077")});
+  const test::AccessibleQuery lastFilm{.role = "push button", .name = QStringLiteral("Film 00077")};
+  test::Accessible last = test::findAccessible(session.root, lastFilm);
   EXPECT_TRUE(last.has(test::AccessibleState::focusable)) << last.describe().toStdString();
-  // It is on the screen, inside the program's window.
-  EXPECT_TRUE(QRect(0, 0, 1920, 1080).contains(last.extents().center()))
-      << last.describe().toStdString();
+  // It can be brought onto the screen, inside the program's window: a tile of the last row may
+  // stand below the window's edge when it first shows.
+  const QRect screen(0, 0, 1920, 1080);
+  for (int turn = 0; turn < 10 && !screen.contains(last.extents().center()); ++turn) {
+    const QRect before = last.extents();
+    test::xdotool(display, {"click", "--repeat", "5", "--delay", "2", "5"});
+    test::waitUntil(
+        [&] {
+          last = test::findAccessible(session.root, lastFilm);
+          return !last.isNull() && last.extents() != before;
+        },
+        5000);
+  }
+  EXPECT_TRUE(screen.contains(last.extents().center())) << last.describe().toStdString();
 }
 
 // What is wrong with the showing tiles of a grid: each must name its film and hold a push button
@@ -258,8 +270,7 @@ TEST(GridRunningProgramInner, TilesBuiltWhileScrollingArePushButtons) {
                                           QStringLiteral("Film 00002"), 60000))
       << test::accessibleTreeText(session.root) << session.app.log();
   EXPECT_EQ(gridE2eSettledTileFaults(session.grid), "") << "dragged to the top";
-  ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.top() + 6),
-                                          QPoint(x, track.bottom() - 2),
+  ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.top() + 6), QPoint(x, track.bottom() - 2),
                                           QStringLiteral("Film 00400"), 60000))
       << test::accessibleTreeText(session.root) << session.app.log();
   EXPECT_EQ(gridE2eSettledTileFaults(session.grid), "") << "dragged back to the end";
@@ -283,16 +294,14 @@ TEST(GridRunningProgramInner, ScrollingTwentyThousandFilmsKeepsMemory) {
   // The thumb is at the top of its track; dragged to the bottom it reaches the last film once
   // every page of rows has loaded.
   const int x = track.center().x();
-  ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.top() + 6),
-                                          QPoint(x, track.bottom() - 2),
+  ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.top() + 6), QPoint(x, track.bottom() - 2),
                                           QStringLiteral("Film 20000"), 300000))
       << test::accessibleTreeText(session.root) << session.app.log();
   const qint64 atEnd = gridE2eRssKib(pid);
   // The tiles there were handed on from rows dragged past, many at a time.
   EXPECT_EQ(gridE2eSettledTileFaults(session.grid), "") << "at the end";
   // Then from the bottom back to the top.
-  ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.bottom() - 6),
-                                          QPoint(x, track.top() + 2),
+  ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.bottom() - 6), QPoint(x, track.top() + 2),
                                           QStringLiteral("Film 00002"), 60000))
       << test::accessibleTreeText(session.root) << session.app.log();
   const qint64 after = gridE2eRssKib(pid);

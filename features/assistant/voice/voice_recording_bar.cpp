@@ -60,7 +60,6 @@ VoiceWaveform::VoiceWaveform(ChatVoiceInput& voice, QWidget* parent)
   setObjectName(QStringLiteral("voice-waveform"));
   setFixedHeight(kHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  setAccessibleName(QStringLiteral("Waveform"));
   connect(&voice_, &ChatVoiceInput::levelsChanged, this, qOverload<>(&QWidget::update));
 }
 
@@ -253,6 +252,7 @@ void VoiceRecordingBar::retranslate() {
   cancel_->setLabel(aiChatText(this, AiChatText::Cancel));
   stop_->setLabel(aiChatText(this, AiChatText::StopAndTranscribe));
   send_->setLabel(aiChatText(this, AiChatText::TranscribeAndSend));
+  waveform_->setAccessibleName(aiChatText(this, AiChatText::VoiceWaveform));
   refresh();
 }
 
