@@ -338,18 +338,24 @@ std::array<const GumboNode*, N> longestMatches(
 
 // Every run of white space (or, with `blanksOnly`, of spaces and tabs) becomes one space.
 void appendCollapsed(QString& out, QStringView text, bool blanksOnly = false) {
-  out.reserve(out.size() + text.size());
+  // Written in place: resize grows the string's room geometrically, and the text never gets
+  // longer.
+  const qsizetype start = out.size();
+  out.resize(start + text.size());
+  QChar* const begin = out.data() + start;
+  QChar* write = begin;
   bool inRun = false;
   for (const QChar c : text) {
     const bool blank = blanksOnly ? (c == QLatin1Char(' ') || c == QLatin1Char('\t')) : c.isSpace();
     if (blank) {
-      if (!inRun) out += QLatin1Char(' ');
+      if (!inRun) *write++ = QLatin1Char(' ');
       inRun = true;
     } else {
-      out += c;
+      *write++ = c;
       inRun = false;
     }
   }
+  out.resize(start + (write - begin));
 }
 
 QString collapsed(QStringView text, bool blanksOnly = false) {
