@@ -1,6 +1,6 @@
 // Reading a generated article page of CDL_BENCH_MB megabytes (3) as the web tool does
 // (PageReader::extract), beside Debian's html2text converting the same file in the same run.
-// Goal: at most 2x html2text and under 300 ms; meanwhile the caller's event loop, with the
+// Goal: at most 0.5x html2text and under 300 ms; meanwhile the caller's event loop, with the
 // conversion on a pool thread, never stalls above 16 ms. CDL_BENCH_RUNS sets the runs (5).
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
               html2textRan ? "" : "  (html2text failed: not installed?)");
   std::printf("  PageReader::extract        %8.1f ms  goal < 300 ms: %s\n", reader,
               reader < 300 ? "met" : "MISSED");
-  std::printf("  ratio to html2text         %8.2fx     goal <= 2x: %s\n", ratio,
-              html2textRan && ratio <= 2 ? "met" : "MISSED");
+  std::printf("  ratio %.2f to html2text          goal <= 0.5x: %s\n", ratio,
+              html2textRan && ratio <= 0.5 ? "met" : "MISSED");
   std::printf("  longest UI-thread stall    %8.1f ms  goal <= 16 ms: %s\n", stalls.longestMs(),
               stalls.longestMs() <= 16 ? "met" : "MISSED");
   std::printf("  same loop, idle            %8.1f ms  (the machine's own scheduling)\n",

@@ -112,6 +112,30 @@ struct BoundsToken {
   qsizetype cutAt = -1;  // where the first attribute past the limit starts
 };
 
+// How many elements of each tag are open: known tags in a table, read at every tag.
+class BoundsOpenCounts {
+ public:
+  int of(BoundsTag tag) const {
+    return tag < BoundsTag(GUMBO_TAG_LAST) ? known_[tag] : unknown_.value(tag);
+  }
+  void add(BoundsTag tag) {
+    if (tag < BoundsTag(GUMBO_TAG_LAST))
+      ++known_[tag];
+    else
+      ++unknown_[tag];
+  }
+  void remove(BoundsTag tag) {
+    if (tag < BoundsTag(GUMBO_TAG_LAST))
+      --known_[tag];
+    else if (--unknown_[tag] == 0)
+      unknown_.remove(tag);
+  }
+
+ private:
+  std::array<int, GUMBO_TAG_LAST> known_{};
+  QHash<BoundsTag, int> unknown_;
+};
+
 // What becomes of a tag: kept, kept with raw text after it, or left out.
 enum class BoundsOutcome { kKeep, kRawText, kDrop };
 
@@ -134,7 +158,7 @@ class BoundsScanner {
         i = after('>', i + 2);
       } else if (next == '/') {
         if (i + 2 < size_ && boundsLetter(data_[i + 2])) {
-          BoundsToken token;
+          BoundsToken& token = token_;
           if (!readTag(i, i + 2, token)) break;
           write(token, endTag(token));
           i = token.end + 1;
@@ -142,7 +166,7 @@ class BoundsScanner {
           i = after('>', i + 2);
         }
       } else if (boundsLetter(next)) {
-        BoundsToken token;
+        BoundsToken& token = token_;
         if (!readTag(i, i + 1, token)) break;
         i = token.end + 1;
         const BoundsOutcome outcome = startTag(token);
@@ -186,7 +210,7 @@ class BoundsScanner {
   }
 
   bool inForeignContent() const {
-    return openCount_.value(GUMBO_TAG_SVG) + openCount_.value(GUMBO_TAG_MATH) > 0;
+    return openCount_.of(GUMBO_TAG_SVG) + openCount_.of(GUMBO_TAG_MATH) > 0;
   }
 
   // Where a raw-text element's content ends: at its own end tag, which the scan then reads.
@@ -218,6 +242,7 @@ class BoundsScanner {
   // tokenizer's states; false when the input ends inside it (the parser then drops it).
   bool readTag(qsizetype open, qsizetype nameAt, BoundsToken& token) {
     token.open = open;
+    token.cutAt = -1;
     qsizetype at = nameAt;
     while (at < size_ && !boundsSpace(data_[at]) && data_[at] != '/' && data_[at] != '>') ++at;
     if (at >= size_) return false;
@@ -266,7 +291,11 @@ class BoundsScanner {
     if (at >= size_) return false;
     token.end = at;
     token.selfClosing = slash;
-    token.attributeKey = qHash(QByteArrayView(data_ + attributesAt, at - attributesAt).trimmed());
+    // Only formatting elements are told apart by their attributes.
+    token.attributeKey =
+        boundsHas(token.tag, kBoundsFormatting)
+            ? qHash(QByteArrayView(data_ + attributesAt, at - attributesAt).trimmed())
+            : 0;
     return true;
   }
 
@@ -288,7 +317,7 @@ class BoundsScanner {
   void pop() {
     const BoundsTag tag = open_.back();
     open_.pop_back();
-    if (--openCount_[tag] == 0) openCount_.remove(tag);
+    openCount_.remove(tag);
     if (boundsHas(tag, kBoundsMarker) && frames_.size() > 1) {
       formatting_ -= qsizetype(frames_.back().size());
       frames_.pop_back();
@@ -310,7 +339,7 @@ class BoundsScanner {
   }
 
   void closeNearest(BoundsTag tag, quint16 stopFlags) {
-    if (!openCount_.contains(tag)) return;
+    if (openCount_.of(tag) == 0) return;
     const auto found = nearest([tag](BoundsTag t) { return t == tag; },
                                [stopFlags](BoundsTag t) { return boundsHas(t, stopFlags); });
     if (found) popTo(*found);
@@ -354,7 +383,7 @@ class BoundsScanner {
   }
 
   void impliedCloses(BoundsTag tag) {
-    if (boundsHas(tag, kBoundsClosesP) && openCount_.contains(GUMBO_TAG_P)) {
+    if (boundsHas(tag, kBoundsClosesP) && openCount_.of(GUMBO_TAG_P) > 0) {
       const auto found =
           nearest([](BoundsTag t) { return t == GUMBO_TAG_P; },
                   [](BoundsTag t) { return boundsHas(t, kBoundsScope) || t == GUMBO_TAG_BUTTON; });
@@ -446,7 +475,7 @@ class BoundsScanner {
       return BoundsOutcome::kDrop;
     }
     open_.push_back(tag);
-    ++openCount_[tag];
+    openCount_.add(tag);
     if (boundsHas(tag, kBoundsMarker)) frames_.emplace_back();
     if (formatting) rememberFormatting(token, replaced);
     return BoundsOutcome::kKeep;
@@ -459,7 +488,7 @@ class BoundsScanner {
       return BoundsOutcome::kDrop;
     }
     if (boundsHas(tag, kBoundsFormatting)) forgetFormatting(tag);
-    if (!openCount_.contains(tag)) return BoundsOutcome::kKeep;
+    if (openCount_.of(tag) == 0) return BoundsOutcome::kKeep;
     // Table parts look as far as their table; other elements stop at a scope boundary, and an
     // ordinary element at any special one.
     const bool tablePart = tag == GUMBO_TAG_TABLE || tag == GUMBO_TAG_TR || tag == GUMBO_TAG_TD ||
@@ -481,10 +510,11 @@ class BoundsScanner {
   const char* data_;
   qsizetype size_;
   QByteArray out_;
+  BoundsToken token_;  // the tag being read, reused so its name needs no allocation of its own
   qsizetype copied_ = 0;
   bool changed_ = false;
   std::vector<BoundsTag> open_;
-  QHash<BoundsTag, int> openCount_;
+  BoundsOpenCounts openCount_;
   // The formatting elements the parser would reopen, one frame per open marker.
   std::vector<std::vector<std::pair<BoundsTag, size_t>>> frames_{1};
   qsizetype formatting_ = 0;

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -58,6 +59,38 @@ const GumboVector& childrenOf(const GumboNode* node) {
   return node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
 }
 
+// What the walks need to know of an element's name.
+enum class TagKind : quint8 {
+  kInline,  // neither a block nor anything below
+  kBlock,
+  kBreak,
+  kRule,
+  kHeading,
+  kPre,
+  kCode,
+  kList,
+  kOrderedList,
+  kRow,
+  kImage,
+  kLink,
+  kBold,
+  kQuote,
+  kCellLike,  // li, td, th: their content inline
+};
+
+struct TagTraits {
+  TagKind kind = TagKind::kInline;
+  quint8 level = 0;      // of a heading
+  bool removed = false;  // by name
+  bool item = false;     // li
+  bool cell = false;     // td, th
+  bool article = false;
+  bool main = false;
+  bool meta = false;
+  bool title = false;
+  bool body = false;
+};
+
 const QSet<QString>& removedNames() {
   static const QSet<QString> names{
       "script", "style",  "noscript", "template", "svg",    "canvas", "iframe",
@@ -76,14 +109,76 @@ const QSet<QString>& blockNames() {
   return names;
 }
 
+TagTraits traitsOfName(const QString& name) {
+  TagTraits traits;
+  traits.removed = removedNames().contains(name);
+  traits.item = name == QLatin1String("li");
+  traits.cell = name == QLatin1String("td") || name == QLatin1String("th");
+  traits.article = name == QLatin1String("article");
+  traits.main = name == QLatin1String("main");
+  traits.meta = name == QLatin1String("meta");
+  traits.title = name == QLatin1String("title");
+  traits.body = name == QLatin1String("body");
+  if (name == QLatin1String("br")) {
+    traits.kind = TagKind::kBreak;
+  } else if (name == QLatin1String("hr")) {
+    traits.kind = TagKind::kRule;
+  } else if (name.size() == 2 && name[0] == QLatin1Char('h') && name[1] >= QLatin1Char('1') &&
+             name[1] <= QLatin1Char('6')) {
+    traits.kind = TagKind::kHeading;
+    traits.level = quint8(name[1].digitValue());
+  } else if (name == QLatin1String("pre")) {
+    traits.kind = TagKind::kPre;
+  } else if (name == QLatin1String("code")) {
+    traits.kind = TagKind::kCode;
+  } else if (name == QLatin1String("ul")) {
+    traits.kind = TagKind::kList;
+  } else if (name == QLatin1String("ol")) {
+    traits.kind = TagKind::kOrderedList;
+  } else if (name == QLatin1String("tr")) {
+    traits.kind = TagKind::kRow;
+  } else if (name == QLatin1String("img")) {
+    traits.kind = TagKind::kImage;
+  } else if (name == QLatin1String("a")) {
+    traits.kind = TagKind::kLink;
+  } else if (name == QLatin1String("strong") || name == QLatin1String("b")) {
+    traits.kind = TagKind::kBold;
+  } else if (name == QLatin1String("blockquote")) {
+    traits.kind = TagKind::kQuote;
+  } else if (traits.item || traits.cell) {
+    traits.kind = TagKind::kCellLike;
+  } else if (blockNames().contains(name)) {
+    traits.kind = TagKind::kBlock;
+  }
+  return traits;
+}
+
+// Worked out once per known tag, so the walks compare no names; a tag gumbo does not know is
+// looked at by its name.
+TagTraits traitsOf(const GumboNode* node) {
+  static const std::vector<TagTraits> known = [] {
+    std::vector<TagTraits> table;
+    for (const QString& name : knownTagNames()) table.push_back(traitsOfName(name));
+    return table;
+  }();
+  const GumboTag tag = node->v.element.tag;
+  if (tag >= 0 && tag < GUMBO_TAG_UNKNOWN) return known[tag];
+  return traitsOfName(elementName(node));
+}
+
+bool attributeIs(const GumboNode* node, const char* name, const char* value) {
+  const char* found = htmlAttribute(node, name);
+  return found && std::strcmp(found, value) == 0;
+}
+
 bool removedElement(const GumboNode* node) {
   if (!isElementNode(node)) return false;
-  if (removedNames().contains(elementName(node))) return true;
+  if (traitsOf(node).removed) return true;
   if (htmlAttribute(node, "hidden")) return true;
-  if (attributeText(node, "aria-hidden") == QLatin1String("true")) return true;
-  const QString role = attributeText(node, "role");
-  return role == QLatin1String("navigation") || role == QLatin1String("banner") ||
-         role == QLatin1String("contentinfo") || role == QLatin1String("dialog");
+  if (attributeIs(node, "aria-hidden", "true")) return true;
+  const char* role = htmlAttribute(node, "role");
+  return role && (std::strcmp(role, "navigation") == 0 || std::strcmp(role, "banner") == 0 ||
+                  std::strcmp(role, "contentinfo") == 0 || std::strcmp(role, "dialog") == 0);
 }
 
 // The parsed tree with the removed elements left out of every walk (gumbo has no public way to
@@ -99,8 +194,13 @@ class PageTree {
 
   const GumboNode* document() const { return output_->document; }
   const GumboNode* root() const { return output_->root; }
-  bool removed(const GumboNode* node) const { return removed_.contains(node); }
-  void markRemoved(const GumboNode* node) { removed_.insert(node); }
+  // The mark is a bit of the node's parse flags that gumbo leaves unused: the tree is ours, and
+  // a set of nodes looked up in every walk cost more than the walks.
+  bool removed(const GumboNode* node) const { return (node->parse_flags & kRemovedFlag) != 0; }
+  void markRemoved(const GumboNode* node) {
+    auto* mutableNode = const_cast<GumboNode*>(node);
+    mutableNode->parse_flags = GumboParseFlags(mutableNode->parse_flags | kRemovedFlag);
+  }
 
   // Concatenated descendant text, removed elements left out.
   QString text(const GumboNode* node) const {
@@ -121,6 +221,33 @@ class PageTree {
     return QString::fromUtf8(out);
   }
 
+  // Whether text(node).trimmed() has at least `wanted` characters, reading no further than
+  // needed.
+  bool trimmedTextAtLeast(const GumboNode* node, qsizetype wanted) const {
+    qsizetype position = 0;
+    qsizetype first = -1;
+    std::vector<const GumboNode*> pending{node};
+    while (!pending.empty()) {
+      const GumboNode* next = pending.back();
+      pending.pop_back();
+      if (isTextNode(next)) {
+        const QString piece = QString::fromUtf8(next->v.text.text);
+        for (qsizetype i = 0; i < piece.size(); ++i) {
+          if (piece[i].isSpace()) continue;
+          if (first < 0) first = position + i;
+          if (position + i - first + 1 >= wanted) return true;
+        }
+        position += piece.size();
+        continue;
+      }
+      if ((!isElementNode(next) && next->type != GUMBO_NODE_DOCUMENT) || removed(next)) continue;
+      const GumboVector& children = childrenOf(next);
+      for (unsigned i = children.length; i-- > 0;)
+        pending.push_back(static_cast<const GumboNode*>(children.data[i]));
+    }
+    return false;
+  }
+
  private:
   // Parse errors are not read; recording them copies the open elements each time.
   static const GumboOptions& options() {
@@ -132,9 +259,10 @@ class PageTree {
     return quiet;
   }
 
+  static constexpr unsigned kRemovedFlag = 1u << 30;
+
   QByteArray html_;
   GumboOutput* output_;
-  QSet<const GumboNode*> removed_;
 };
 
 // Every element in document order, removed ones and their subtrees skipped when asked.
@@ -209,20 +337,30 @@ std::array<const GumboNode*, N> longestMatches(
 }
 
 // Every run of white space (or, with `blanksOnly`, of spaces and tabs) becomes one space.
-QString collapsed(QStringView text, bool blanksOnly = false) {
-  QString out;
-  out.reserve(text.size());
+void appendCollapsed(QString& out, QStringView text, bool blanksOnly = false) {
+  // Written in place: resize grows the string's room geometrically, and the text never gets
+  // longer.
+  const qsizetype start = out.size();
+  out.resize(start + text.size());
+  QChar* const begin = out.data() + start;
+  QChar* write = begin;
   bool inRun = false;
   for (const QChar c : text) {
     const bool blank = blanksOnly ? (c == QLatin1Char(' ') || c == QLatin1Char('\t')) : c.isSpace();
     if (blank) {
-      if (!inRun) out += QLatin1Char(' ');
+      if (!inRun) *write++ = QLatin1Char(' ');
       inRun = true;
     } else {
-      out += c;
+      *write++ = c;
       inRun = false;
     }
   }
+  out.resize(start + (write - begin));
+}
+
+QString collapsed(QStringView text, bool blanksOnly = false) {
+  QString out;
+  appendCollapsed(out, text, blanksOnly);
   return out;
 }
 
@@ -255,14 +393,17 @@ class MarkdownWriter {
  private:
   void flush() {
     ++flushes_;
-    QString done = collapsed(line_, true).trimmed();
-    line_.clear();
+    // Trimming first gives what collapsing first would: a run of blanks at either end is
+    // trimmed whole.
+    const QStringView done = QStringView(line_).trimmed();
     // A list item's indentation is kept apart, so collapsing blanks cannot eat it.
     const QString indent = std::exchange(indent_, QString());
-    if (done.isEmpty()) return;
-    output_ += indent;
-    output_ += done;
-    output_ += QLatin1Char('\n');
+    if (!done.isEmpty()) {
+      output_ += indent;
+      appendCollapsed(output_, done, true);
+      output_ += QLatin1Char('\n');
+    }
+    line_.clear();
   }
 
   void gap() {
@@ -289,9 +430,7 @@ class MarkdownWriter {
     const GumboVector& children = node->v.element.children;
     for (unsigned i = 0; i < children.length; ++i) {
       const auto* child = static_cast<const GumboNode*>(children.data[i]);
-      if (!isElementNode(child) || tree_.removed(child) ||
-          elementName(child) != QLatin1String("li"))
-        continue;
+      if (!isElementNode(child) || tree_.removed(child) || !traitsOf(child).item) continue;
       flush();
       // Deeper lists keep the indentation of the tenth, so the text cannot grow a line's worth
       // of spaces per item.
@@ -313,8 +452,7 @@ class MarkdownWriter {
     for (unsigned i = 0; i < children.length; ++i) {
       const auto* child = static_cast<const GumboNode*>(children.data[i]);
       if (!isElementNode(child) || tree_.removed(child)) continue;
-      const QString name = elementName(child);
-      if (name != QLatin1String("td") && name != QLatin1String("th")) continue;
+      if (!traitsOf(child).cell) continue;
       const QString cell = collapsed(tree_.text(child)).trimmed();
       any = any || !cell.isEmpty();
       cells.append(cell);
@@ -325,68 +463,95 @@ class MarkdownWriter {
 
   void convert(const GumboNode* node) {
     if (isTextNode(node)) {
-      line_ += collapsed(QString::fromUtf8(node->v.text.text));
+      appendCollapsed(line_, QString::fromUtf8(node->v.text.text));
       return;
     }
     if (!isElementNode(node) || tree_.removed(node)) return;
-    const QString name = elementName(node);
-    if (name == QLatin1String("br")) {
-      flush();
-    } else if (name == QLatin1String("hr")) {
-      gap();
-    } else if (name.size() == 2 && name[0] == QLatin1Char('h') && name[1] >= QLatin1Char('1') &&
-               name[1] <= QLatin1Char('6')) {
-      gap();
-      line_ += QString(name[1].digitValue(), QLatin1Char('#')) + QLatin1Char(' ');
-      block(node);
-      gap();
-    } else if (name == QLatin1String("pre")) {
-      gap();
-      QString text = tree_.text(node);
-      while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
-      if (!text.isEmpty()) output_ += QStringLiteral("```\n") + text + QStringLiteral("\n```\n");
-      gap();
-    } else if (name == QLatin1String("code")) {
-      const QString text = tree_.text(node);
-      line_ += text.contains(QLatin1Char('\n')) ? text : QLatin1Char('`') + text + QLatin1Char('`');
-    } else if (name == QLatin1String("ul") || name == QLatin1String("ol")) {
-      list(node, name == QLatin1String("ol"));
-    } else if (name == QLatin1String("tr")) {
-      row(node);
-    } else if (name == QLatin1String("img")) {
-      const QString alt = attributeText(node, "alt").trimmed();
-      if (!alt.isEmpty()) line_ += QStringLiteral("[image: ") + alt + QLatin1Char(']');
-    } else if (name == QLatin1String("a")) {
-      const qsizetype start = line_.size();
-      const quint64 flushes = flushes_;
-      block(node);
-      if (flushes_ != flushes) return;  // a block inside the link ended the line: plain text
-      const QString text = line_.mid(start).trimmed();
-      const std::optional<QString> target = resolve(attributeText(node, "href"));
-      if (!text.isEmpty() && target) {
-        line_.truncate(start);
-        line_ += QLatin1Char('[') + text + QStringLiteral("](") + *target + QLatin1Char(')');
+    const TagTraits traits = traitsOf(node);
+    switch (traits.kind) {
+      case TagKind::kBreak:
+        flush();
+        break;
+      case TagKind::kRule:
+        gap();
+        break;
+      case TagKind::kHeading:
+        gap();
+        line_ += QString(traits.level, QLatin1Char('#')) + QLatin1Char(' ');
+        block(node);
+        gap();
+        break;
+      case TagKind::kPre: {
+        gap();
+        QString text = tree_.text(node);
+        while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
+        if (!text.isEmpty()) output_ += QStringLiteral("```\n") + text + QStringLiteral("\n```\n");
+        gap();
+        break;
       }
-    } else if (name == QLatin1String("strong") || name == QLatin1String("b")) {
-      line_ += QStringLiteral("**");
-      block(node);
-      line_ += QStringLiteral("**");
-    } else if (name == QLatin1String("blockquote")) {
-      gap();
-      line_ += QStringLiteral("> ");
-      block(node);
-      gap();
-    } else if (name == QLatin1String("li") || name == QLatin1String("td") ||
-               name == QLatin1String("th") || !blockNames().contains(name)) {
-      block(node);
-    } else if (listDepth_ == 0) {
-      gap();
-      block(node);
-      gap();
-    } else {
-      flush();
-      block(node);
-      flush();
+      case TagKind::kCode: {
+        const QString text = tree_.text(node);
+        if (text.contains(QLatin1Char('\n'))) {
+          line_ += text;
+        } else {
+          line_ += QLatin1Char('`');
+          line_ += text;
+          line_ += QLatin1Char('`');
+        }
+        break;
+      }
+      case TagKind::kList:
+      case TagKind::kOrderedList:
+        list(node, traits.kind == TagKind::kOrderedList);
+        break;
+      case TagKind::kRow:
+        row(node);
+        break;
+      case TagKind::kImage: {
+        const QString alt = attributeText(node, "alt").trimmed();
+        if (!alt.isEmpty()) line_ += QStringLiteral("[image: ") + alt + QLatin1Char(']');
+        break;
+      }
+      case TagKind::kLink: {
+        const qsizetype start = line_.size();
+        const quint64 flushes = flushes_;
+        block(node);
+        if (flushes_ != flushes) return;  // a block inside the link ended the line: plain text
+        const QString text = QStringView(line_).mid(start).trimmed().toString();
+        if (text.isEmpty()) return;
+        const std::optional<QString> target = resolve(attributeText(node, "href"));
+        if (target) {
+          line_.truncate(start);
+          line_ += QLatin1Char('[') + text + QStringLiteral("](") + *target + QLatin1Char(')');
+        }
+        break;
+      }
+      case TagKind::kBold:
+        line_ += QStringLiteral("**");
+        block(node);
+        line_ += QStringLiteral("**");
+        break;
+      case TagKind::kQuote:
+        gap();
+        line_ += QStringLiteral("> ");
+        block(node);
+        gap();
+        break;
+      case TagKind::kCellLike:
+      case TagKind::kInline:
+        block(node);
+        break;
+      case TagKind::kBlock:
+        if (listDepth_ == 0) {
+          gap();
+          block(node);
+          gap();
+        } else {
+          flush();
+          block(node);
+          flush();
+        }
+        break;
     }
   }
 
@@ -416,13 +581,12 @@ WebPage PageReader::extract(const QString& html, const QUrl& pageUrl) {
   const GumboNode* titleElement = nullptr;
   const GumboNode* body = nullptr;
   forEachElement(tree, tree.document(), false, [&](const GumboNode* node) {
-    const QString name = elementName(node);
-    if (!ogTitle && name == QLatin1String("meta") &&
-        attributeText(node, "property") == QLatin1String("og:title") &&
+    const TagTraits traits = traitsOf(node);
+    if (!ogTitle && traits.meta && attributeIs(node, "property", "og:title") &&
         htmlAttribute(node, "content"))
       ogTitle = node;
-    if (!titleElement && name == QLatin1String("title")) titleElement = node;
-    if (!body && name == QLatin1String("body")) body = node;
+    if (!titleElement && traits.title) titleElement = node;
+    if (!body && traits.body) body = node;
     if (removedElement(node)) tree.markRemoved(node);
     return true;
   });
@@ -433,13 +597,13 @@ WebPage PageReader::extract(const QString& html, const QUrl& pageUrl) {
   if (!body || tree.removed(body)) return page;
 
   const std::array<bool (*)(const GumboNode*), 4> selectors{
-      [](const GumboNode* n) { return elementName(n) == QLatin1String("article"); },
-      [](const GumboNode* n) { return elementName(n) == QLatin1String("main"); },
-      [](const GumboNode* n) { return attributeText(n, "role") == QLatin1String("main"); },
-      [](const GumboNode* n) { return attributeText(n, "id") == QLatin1String("content"); }};
+      [](const GumboNode* n) { return traitsOf(n).article; },
+      [](const GumboNode* n) { return traitsOf(n).main; },
+      [](const GumboNode* n) { return attributeIs(n, "role", "main"); },
+      [](const GumboNode* n) { return attributeIs(n, "id", "content"); }};
   const GumboNode* root = body;
   for (const GumboNode* best : longestMatches(tree, selectors)) {
-    if (best && tree.text(best).trimmed().size() >= 200) {
+    if (best && tree.trimmedTextAtLeast(best, 200)) {
       root = best;
       break;
     }
