@@ -36,7 +36,7 @@ const char* const kTaskColumns =
 // finished but the run has not yet taken the audio). Skip segments live in their own
 // files and never name an artifact.
 const char* const kEvictableArtifacts =
-    "SELECT a.id,a.path,a.bytes FROM media_artifacts a WHERE NOT EXISTS (SELECT 1 FROM "
+    "SELECT a.id,a.path,a.bytes,a.task_id FROM media_artifacts a WHERE NOT EXISTS (SELECT 1 FROM "
     "subtitle_bindings b WHERE b.subtitle_artifact_id=a.id OR b.transcript_artifact_id=a.id) "
     "AND NOT EXISTS (SELECT 1 FROM transcription_tasks t WHERE t.transcript_artifact_id=a.id OR "
     "t.subtitle_artifact_id=a.id OR ((t.audio_artifact_id=a.id OR t.extract_task_id=a.task_id) "
@@ -233,15 +233,17 @@ qint64 MediaProcessingService::usedBytes() {
 
 QCoro::Task<bool> MediaProcessingService::evict() {
   const qint64 quota = quota_;
+  const QSet<QString> kept(kept_.keyBegin(), kept_.keyEnd());
   // Chosen and forgotten in one transaction on the writer's thread, so nothing that gains a
   // reference meanwhile is lost; the files go afterwards on the pool.
-  auto choose = [quota](LibraryWriteScope& scope) -> std::pair<bool, std::vector<QString>> {
+  auto choose = [quota, kept](LibraryWriteScope& scope) -> std::pair<bool, std::vector<QString>> {
     sql::Database& db = scope.database();
     qint64 used = db.queryInt("SELECT COALESCE(SUM(bytes),0) FROM media_artifacts").value_or(0);
     std::vector<std::pair<QString, QString>> victims;  // id, path
     {
       auto rows = db.prepare(kEvictableArtifacts);
       while (used >= quota && rows.step()) {
+        if (kept.contains(rows.textAt(3))) continue;
         victims.emplace_back(rows.textAt(0), rows.textAt(1));
         used -= rows.int64At(2);
       }

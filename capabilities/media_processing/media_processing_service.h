@@ -92,6 +92,11 @@ class MediaProcessingService : public QObject {
   // The artifact quota in bytes (kArtifactQuota unless a test sets another).
   void setArtifactQuota(qint64 bytes) { quota_ = bytes; }
   qint64 artifactQuota() const { return quota_; }
+  // While kept (counted), a task's output is never evicted: a caller is about to read it.
+  void keepOutput(const QString& taskId) { ++kept_[taskId]; }
+  void releaseOutput(const QString& taskId) {
+    if (--kept_[taskId] <= 0) kept_.remove(taskId);
+  }
   // One page of a text subtitle artifact: {"text", "offset", "total_characters", "next_offset"}.
   QCoro::Task<OrderedJson> subtitleText(QString artifactId, qint64 offset);
   QCoro::Task<MediaProbe> probe(ResourceRef resource);
@@ -153,6 +158,7 @@ class MediaProcessingService : public QObject {
   QHash<QString, std::shared_ptr<MediaJob>> running_;
   QSet<QString> cancelled_;
   QHash<QString, qint64> lastProgressWrite_;
+  QHash<QString, int> kept_;
   qint64 quota_ = kArtifactQuota;
   bool closed_ = false;
 };

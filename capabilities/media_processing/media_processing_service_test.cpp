@@ -281,20 +281,30 @@ TEST_F(MediaProcessingServiceTest, EvictsUnreferencedArtifactsOldestFirstWhenThe
   addTranscription("subtitle-finished", "ai", "succeeded", "audio_artifact_id",
                    "artifact-finished");
 
-  // 412 bytes: the finished run's audio and then the oldest output go, 298 bytes remain.
+  // A caller is about to read the oldest output; the second was released again.
+  const QString firstTask = QString::fromStdString(outputs[0]["task_id"].get<std::string>());
+  const QString secondTask = QString::fromStdString(outputs[1]["task_id"].get<std::string>());
+  service->keepOutput(firstTask);
+  service->keepOutput(secondTask);
+  service->releaseOutput(secondTask);
+
+  // 412 bytes: the finished run's audio and then the oldest output not kept go, 298 remain.
+  const QString secondPath = *service->artifactPath(artifactOf(current(outputs[1])));
   PlanRequest next;
   next.start = 9s;
   const OrderedJson accepted = submitSpeech(local(), next);
   ASSERT_TRUE(accepted.contains("task_id"));
-  EXPECT_FALSE(current(outputs[0]).contains("artifact"));
-  EXPECT_FALSE(QFileInfo::exists(firstPath));
+  EXPECT_TRUE(current(outputs[0]).contains("artifact"));
+  EXPECT_TRUE(QFileInfo::exists(firstPath));
+  EXPECT_FALSE(current(outputs[1]).contains("artifact"));
+  EXPECT_FALSE(QFileInfo::exists(secondPath));
   EXPECT_FALSE(writes.queryText(
       "SELECT audio_artifact_id FROM transcription_tasks WHERE id='subtitle-finished'"));
   for (const Old& o : old) {
     EXPECT_EQ(service->artifactPath(o.id).has_value(), o.kept) << o.id.toStdString();
     EXPECT_EQ(QFileInfo::exists(dir.filePath(o.id)), o.kept) << o.id.toStdString();
   }
-  for (int i = 1; i < 3; ++i) EXPECT_TRUE(current(outputs[i]).contains("artifact")) << i;
+  EXPECT_TRUE(current(outputs[2]).contains("artifact"));
   ASSERT_TRUE(waitFinal(accepted));
   EXPECT_EQ(status(accepted), "succeeded");
 
@@ -303,7 +313,7 @@ TEST_F(MediaProcessingServiceTest, EvictsUnreferencedArtifactsOldestFirstWhenThe
   PlanRequest last;
   last.start = 10s;
   EXPECT_EQ(mediaReason([&] { submitSpeech(local(), last); }), "noSpace:artifact_quota");
-  for (int i = 1; i < 3; ++i) EXPECT_TRUE(current(outputs[i]).contains("artifact")) << i;
+  for (int i : {0, 2}) EXPECT_TRUE(current(outputs[i]).contains("artifact")) << i;
   EXPECT_TRUE(current(accepted).contains("artifact"));
 }
 
