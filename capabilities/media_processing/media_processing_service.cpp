@@ -30,6 +30,18 @@ const char* const kTaskColumns =
     "t.processed_ms,t.total_ms,t.error,t.reason,t.artifact_id,t.attempt_of,a.kind,a.name,a.bytes,"
     "a.id FROM processing_tasks t LEFT JOIN media_artifacts a ON a.id=t.artifact_id";
 
+// Artifacts nothing refers to, oldest first. Referenced: a saved subtitle or its transcript
+// (a binding), the transcript and subtitle an assistant run published, and the speech audio of
+// a transcription still running or shown on the debug screen (also while its extraction has
+// finished but the run has not yet taken the audio). Skip segments live in their own
+// files and never name an artifact.
+const char* const kEvictableArtifacts =
+    "SELECT a.id,a.path,a.bytes,a.task_id FROM media_artifacts a WHERE NOT EXISTS (SELECT 1 FROM "
+    "subtitle_bindings b WHERE b.subtitle_artifact_id=a.id OR b.transcript_artifact_id=a.id) "
+    "AND NOT EXISTS (SELECT 1 FROM transcription_tasks t WHERE t.transcript_artifact_id=a.id OR "
+    "t.subtitle_artifact_id=a.id OR ((t.audio_artifact_id=a.id OR t.extract_task_id=a.task_id) "
+    "AND (t.state IN ('running','cancelling') OR t.caller='debug'))) ORDER BY a.created,a.rowid";
+
 qint64 mediaTaskNowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
 bool unfinishedTaskState(const QString& state) {
@@ -219,6 +231,47 @@ qint64 MediaProcessingService::usedBytes() {
   return library_.queryInt("SELECT COALESCE(SUM(bytes),0) FROM media_artifacts").value_or(0);
 }
 
+QCoro::Task<bool> MediaProcessingService::evict() {
+  const qint64 quota = quota_;
+  const QSet<QString> kept(kept_.keyBegin(), kept_.keyEnd());
+  // Chosen and forgotten in one transaction on the writer's thread, so nothing that gains a
+  // reference meanwhile is lost; the files go afterwards on the pool.
+  auto choose = [quota, kept](LibraryWriteScope& scope) -> std::pair<bool, std::vector<QString>> {
+    sql::Database& db = scope.database();
+    qint64 used = db.queryInt("SELECT COALESCE(SUM(bytes),0) FROM media_artifacts").value_or(0);
+    std::vector<std::pair<QString, QString>> victims;  // id, path
+    {
+      auto rows = db.prepare(kEvictableArtifacts);
+      while (used >= quota && rows.step()) {
+        if (kept.contains(rows.textAt(3))) continue;
+        victims.emplace_back(rows.textAt(0), rows.textAt(1));
+        used -= rows.int64At(2);
+      }
+    }
+    // When the referenced artifacts alone fill the quota, evicting the rest would not help.
+    if (used >= quota) victims.clear();
+    std::vector<QString> paths;
+    for (const auto& [id, path] : victims) {
+      db.execute("DELETE FROM media_artifacts WHERE id=?", id);
+      db.execute("UPDATE processing_tasks SET artifact_id=NULL WHERE artifact_id=?", id);
+      db.execute("UPDATE transcription_tasks SET audio_artifact_id=NULL WHERE audio_artifact_id=?",
+                 id);
+      paths.push_back(path);
+    }
+    return {used < quota, paths};
+  };
+  QCoro::Task<std::pair<bool, std::vector<QString>>> choosing = writer_->write(std::move(choose));
+  const auto [room, paths] = co_await std::move(choosing);
+  if (!paths.empty()) {
+    auto remove = [paths] {
+      for (const QString& path : paths) QFile::remove(path);
+    };
+    QCoro::Task<void> removing = runOnPool(std::move(remove));
+    co_await std::move(removing);
+  }
+  co_return room;
+}
+
 template <typename Row>
 OrderedJson mediaTaskFromRow(Row& row) {
   OrderedJson j = OrderedJson::object();
@@ -309,8 +362,12 @@ QCoro::Task<OrderedJson> MediaProcessingService::submit(MediaOperation operation
   co_await std::move(gate);
   if (!self) throw MediaException(MediaErrorCode::cancelled);
   if (!available()) throw MediaException(MediaErrorCode::unavailable);
-  if (usedBytes() >= kArtifactQuota)
-    throw MediaException(MediaErrorCode::noSpace, QStringLiteral("artifact_quota"));
+  if (usedBytes() >= quota_) {
+    QCoro::Task<bool> evicting = evict();
+    const bool room = co_await std::move(evicting);
+    if (!self) throw MediaException(MediaErrorCode::cancelled);
+    if (!room) throw MediaException(MediaErrorCode::noSpace, QStringLiteral("artifact_quota"));
+  }
   const std::string params = planParams(request);
   {
     auto duplicate = library_.prepare(

@@ -52,7 +52,8 @@ struct MediaTaskOutput {
 
 // Turns library resources into processed files by the ten presets: one task row per request in
 // processing_tasks, one job of the shared media processor per task, one artifact (a file below
-// "artifacts" and a row in media_artifacts) per finished task, 5 GiB of artifacts at most.
+// "artifacts" and a row in media_artifacts) per finished task, 5 GiB of artifacts at most; a
+// submission over the quota first evicts the oldest artifacts nothing refers to (evict()).
 // Everything runs on the main thread; writes go through the library writer, reads through the
 // service's own connection, and every change event follows its write.
 class MediaProcessingService : public QObject {
@@ -88,6 +89,14 @@ class MediaProcessingService : public QObject {
   std::optional<MediaTaskOutput> taskOutput(const QString& id);
   std::optional<QString> artifactPath(const QString& id);
   QCoro::Task<void> deleteArtifact(QString id);
+  // The artifact quota in bytes (kArtifactQuota unless a test sets another).
+  void setArtifactQuota(qint64 bytes) { quota_ = bytes; }
+  qint64 artifactQuota() const { return quota_; }
+  // While kept (counted), a task's output is never evicted: a caller is about to read it.
+  void keepOutput(const QString& taskId) { ++kept_[taskId]; }
+  void releaseOutput(const QString& taskId) {
+    if (--kept_[taskId] <= 0) kept_.remove(taskId);
+  }
   // One page of a text subtitle artifact: {"text", "offset", "total_characters", "next_offset"}.
   QCoro::Task<OrderedJson> subtitleText(QString artifactId, qint64 offset);
   QCoro::Task<MediaProbe> probe(ResourceRef resource);
@@ -136,6 +145,8 @@ class MediaProcessingService : public QObject {
   QCoro::Task<void> writeProgress(QString id, MediaJobProgress progress, qint64 at);
   QCoro::Task<QString> directory(QString name);
   qint64 usedBytes();
+  // Deletes unreferenced artifacts, oldest first, until the quota has room; whether it has.
+  QCoro::Task<bool> evict();
   std::optional<OrderedJson> taskJson(const QString& id);
 
   sql::Database library_;
@@ -147,6 +158,8 @@ class MediaProcessingService : public QObject {
   QHash<QString, std::shared_ptr<MediaJob>> running_;
   QSet<QString> cancelled_;
   QHash<QString, qint64> lastProgressWrite_;
+  QHash<QString, int> kept_;
+  qint64 quota_ = kArtifactQuota;
   bool closed_ = false;
 };
 

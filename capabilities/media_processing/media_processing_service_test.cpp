@@ -135,6 +135,22 @@ class MediaProcessingServiceTest : public test::SourceManagerTest {
     writes.execute("INSERT INTO media_artifacts VALUES (?,?,?,?,?,?,?)", id, QString("t"), kind,
                    path, QString("n"), static_cast<long long>(bytes), 1LL);
   }
+  // A saved subtitle's binding naming the artifact.
+  void bindSubtitle(const QString& artifact) {
+    writes.execute(
+        "INSERT INTO subtitle_bindings(id,task_id,subtitle_artifact_id,resource_source,"
+        "resource_item,range_start_ms,range_end_ms,partial,format,created) "
+        "VALUES (?,'subtitle-t',?,'@local',?,0,1000,0,'srt',1)",
+        QString("binding-") + artifact, artifact, input);
+  }
+  void addTranscription(const QString& id, const QString& caller, const QString& state,
+                        const QString& column, const QString& artifact) {
+    writes.execute(
+        "INSERT INTO transcription_tasks(id,caller,transcribe,resource_source,resource_item,"
+        "resource_name,range_start_ms,state," + column.toStdString() + ",created,updated) "
+        "VALUES (?,?,1,'@local',?,'Movie.mkv',0,?,?,1,1)",
+        id, caller, input, state, artifact);
+  }
   void addTask(const QString& id, const QString& state, const QString& preset = "audio.speech.wav",
                const std::optional<QString>& output = std::nullopt) {
     writes.execute(
@@ -209,6 +225,7 @@ TEST_F(MediaProcessingServiceTest, RefusesSubmissionsWhileTheQuotaIsFull) {
   script(400, 10);  // four seconds
   const OrderedJson running = submitSpeech(local());
   addArtifact("artifact-a", MediaProcessingService::kArtifactQuota - 1);
+  bindSubtitle("artifact-a");
   PlanRequest other;
   other.start = 1s;
   const OrderedJson accepted = submitSpeech(local(), other);
@@ -222,6 +239,82 @@ TEST_F(MediaProcessingServiceTest, RefusesSubmissionsWhileTheQuotaIsFull) {
   test::run(service->cancel(QString::fromStdString(accepted["task_id"])));
   EXPECT_TRUE(waitFinal(running));
   EXPECT_TRUE(waitFinal(accepted));
+}
+
+TEST_F(MediaProcessingServiceTest, EvictsUnreferencedArtifactsOldestFirstWhenTheQuotaIsFull) {
+  makeService();
+  service->setArtifactQuota(300);
+  std::vector<OrderedJson> outputs;  // three finished outputs of 64 bytes, oldest first
+  for (int i = 0; i < 3; ++i) {
+    PlanRequest r;
+    r.start = std::chrono::seconds(i);
+    outputs.push_back(submitSpeech(local(), r));
+    ASSERT_TRUE(waitFinal(outputs.back()));
+    ASSERT_EQ(status(outputs.back()), "succeeded");
+  }
+  const auto artifactOf = [&](const OrderedJson& task) {
+    return QString::fromStdString(task["artifact"]["artifact_ref"].get<std::string>());
+  };
+  const QString firstPath = *service->artifactPath(artifactOf(current(outputs[0])));
+  // Older than every output: referenced ones of 170 bytes and a finished run's speech audio.
+  struct Old {
+    QString id;
+    qint64 bytes;
+    bool kept;
+  };
+  const std::vector<Old> old{{"artifact-saved", 50, true},   {"artifact-running", 50, true},
+                             {"artifact-debug", 50, true},   {"artifact-published", 20, true},
+                             {"artifact-finished", 50, false}};
+  for (qsizetype i = 0; i < qsizetype(old.size()); ++i) {
+    const QString path = dir.filePath(old[i].id);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(old[i].bytes, 'x'));
+    addArtifact(old[i].id, old[i].bytes, path);
+    writes.execute("UPDATE media_artifacts SET created=? WHERE id=?", 10LL + i, old[i].id);
+  }
+  bindSubtitle("artifact-saved");
+  addTranscription("subtitle-running", "ai", "running", "audio_artifact_id", "artifact-running");
+  addTranscription("subtitle-debug", "debug", "succeeded", "audio_artifact_id", "artifact-debug");
+  addTranscription("subtitle-published", "ai", "succeeded", "transcript_artifact_id",
+                   "artifact-published");
+  addTranscription("subtitle-finished", "ai", "succeeded", "audio_artifact_id",
+                   "artifact-finished");
+
+  // A caller is about to read the oldest output; the second was released again.
+  const QString firstTask = QString::fromStdString(outputs[0]["task_id"].get<std::string>());
+  const QString secondTask = QString::fromStdString(outputs[1]["task_id"].get<std::string>());
+  service->keepOutput(firstTask);
+  service->keepOutput(secondTask);
+  service->releaseOutput(secondTask);
+
+  // 412 bytes: the finished run's audio and then the oldest output not kept go, 298 remain.
+  const QString secondPath = *service->artifactPath(artifactOf(current(outputs[1])));
+  PlanRequest next;
+  next.start = 9s;
+  const OrderedJson accepted = submitSpeech(local(), next);
+  ASSERT_TRUE(accepted.contains("task_id"));
+  EXPECT_TRUE(current(outputs[0]).contains("artifact"));
+  EXPECT_TRUE(QFileInfo::exists(firstPath));
+  EXPECT_FALSE(current(outputs[1]).contains("artifact"));
+  EXPECT_FALSE(QFileInfo::exists(secondPath));
+  EXPECT_FALSE(writes.queryText(
+      "SELECT audio_artifact_id FROM transcription_tasks WHERE id='subtitle-finished'"));
+  for (const Old& o : old) {
+    EXPECT_EQ(service->artifactPath(o.id).has_value(), o.kept) << o.id.toStdString();
+    EXPECT_EQ(QFileInfo::exists(dir.filePath(o.id)), o.kept) << o.id.toStdString();
+  }
+  EXPECT_TRUE(current(outputs[2]).contains("artifact"));
+  ASSERT_TRUE(waitFinal(accepted));
+  EXPECT_EQ(status(accepted), "succeeded");
+
+  // Referenced artifacts alone fill the quota: the submission fails and evicts nothing.
+  writes.execute("UPDATE media_artifacts SET bytes=300 WHERE id='artifact-saved'");
+  PlanRequest last;
+  last.start = 10s;
+  EXPECT_EQ(mediaReason([&] { submitSpeech(local(), last); }), "noSpace:artifact_quota");
+  for (int i : {0, 2}) EXPECT_TRUE(current(outputs[i]).contains("artifact")) << i;
+  EXPECT_TRUE(current(accepted).contains("artifact"));
 }
 
 TEST_F(MediaProcessingServiceTest, OpensOnlyLocalFilesAndLoopbackStreams) {

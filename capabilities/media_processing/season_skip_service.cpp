@@ -851,6 +851,19 @@ QCoro::Task<AudioFingerprint> SeasonSkipService::fingerprintTask(std::shared_ptr
                           QStringLiteral("fingerprint_extraction_failed"));
   };
   auto gone = [] { return std::runtime_error("The skip segment store is gone"); };
+  // The finished fingerprint stays until it has been read, whatever needs room meanwhile.
+  struct OutputKept {
+    QPointer<MediaProcessingService> service;
+    QString task;
+    ~OutputKept() {
+      if (service) service->releaseOutput(task);
+    }
+  };
+  std::optional<OutputKept> kept;
+  if (self && self->service_) {
+    self->service_->keepOutput(id);
+    kept.emplace(self->service_, id);
+  }
   while (!state->cancelRequested) {
     if (!self) throw gone();
     MediaProcessingService* service = self->service_.data();

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include "capabilities/media_processing/season_skip_service.h"
 #include "capabilities/speech/remote_asr_test_support.h"
 #include "capabilities/subtitles/library_recognized_subtitles.h"
 #include "tests/support/fake_asr_servers.h"
@@ -483,6 +484,55 @@ TEST_F(SubtitleServiceTest, AFilmOnAShareIsRecognisedAndSaved) {
   EXPECT_EQ(found[0].bindingId.toStdString(), saved["binding_id"].get<std::string>());
   EXPECT_EQ(writes.queryText("SELECT name FROM media_artifacts WHERE kind='subtitle'"),
             "Lantern Bay.mkv.en.asr.0-8s.srt");
+}
+
+
+TEST_F(SubtitleServiceTest, AfterTranscodesFillTheQuotaSubtitlesAndIntroDetectionStillRun) {
+  open();
+  const ResourceRef ref = film("speech.mkv");
+  const SubtitleRunState first = finish(service->start(request(ref, 0, 8000)));
+  ASSERT_EQ(first.status, SubtitleRunStatus::succeeded) << first.error.value_or("-").toStdString();
+  const OrderedJson saved = test::run(service->save(first.taskId, SubtitleFormat::srt));
+  SeasonSkipService* skips = SeasonSkipService::of(*media);
+  const QList<SkipSegment> segments{{"intro", 0, 3000, 0.8, false}};
+  test::run(skips->save(ref, segments));
+
+  const auto transcode = [&] {
+    const OrderedJson task = test::run(media->submit(
+        MediaOperation::transcode, "video.remux.mp4", 1, ref, {}, "Lantern Bay.mkv"));
+    const QString id = QString::fromStdString(task["task_id"].get<std::string>());
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return media->task(id)->value("status", std::string()) == "succeeded"; }, 60000));
+    return id;
+  };
+  const QString oldest = transcode();
+  const int64_t output = media->task(oldest)->at("artifact").at("bytes").get<int64_t>();
+  // Two transcodes fill the quota to the byte.
+  media->setArtifactQuota(count("SELECT SUM(bytes) FROM media_artifacts") + output);
+  transcode();
+  ASSERT_GE(count("SELECT SUM(bytes) FROM media_artifacts"), media->artifactQuota());
+
+  const SubtitleRunState next = finish(service->start(request(ref, 0, 6000)));
+  EXPECT_EQ(next.status, SubtitleRunStatus::succeeded) << next.error.value_or("-").toStdString();
+  EXPECT_FALSE(media->task(oldest)->contains("artifact"));
+  const OrderedJson batch = test::run(skips->start(
+      {{film("long.mkv", "ep1.mkv"), "ep1"}, {film("long.mkv", "ep2.mkv"), "ep2"}}));
+  const QString batchId = QString::fromStdString(batch["task_id"].get<std::string>());
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return skips->task(batchId)->value("status", std::string()) != "running"; }, 60000));
+  EXPECT_EQ(skips->task(batchId)->value("status", std::string()), "succeeded")
+      << skips->task(batchId)->dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM processing_tasks WHERE preset_id='audio.fingerprint' AND "
+                  "state='succeeded'"),
+            4);  // the heads and tails of both episodes were listened to
+
+  EXPECT_EQ(test::run(skips->segments(ref)), segments);
+  const std::optional<QString> srt = writes.queryText(
+      "SELECT a.path FROM subtitle_bindings b JOIN media_artifacts a ON "
+      "a.id=b.subtitle_artifact_id WHERE b.id=?",
+      QString::fromStdString(saved["binding_id"].get<std::string>()));
+  ASSERT_TRUE(srt);
+  EXPECT_TRUE(QFileInfo::exists(*srt));
 }
 
 }  // namespace cdl
