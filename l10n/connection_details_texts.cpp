@@ -18,7 +18,7 @@ using CDT = ConnectionDetailsText;
 
 // clang-format off
 const ConnectionDetailsRow kConnectionDetailsRows[] = {
-    {CDT::Title, "Connector connection details", "连接器连接详情", "連接器連線詳細資料"},
+    {CDT::Title, "Connector connection details", "Connector 连接详情", "Connector 連線詳細資料"},
     {CDT::Loading, "Loading…", "正在加载…", "正在載入…"},
     {CDT::NoProfile, "Platform configuration has not loaded. Refresh to try again.",
      "平台配置尚未加载，请刷新重试。", "平台設定尚未載入，請重新整理再試。"},

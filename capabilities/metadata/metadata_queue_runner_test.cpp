@@ -252,7 +252,10 @@ TEST_F(MetadataQueueRunnerLocalTest, OfflineItemsWaitForTheNetworkAndTheProgress
   // (done, total) alone still counts them as not done.
   EXPECT_EQ(scanner_->metadataProgressFor(fileSource), std::make_pair(qint64(0), qint64(2)));
   auto& db = library_->repository().library();
-  EXPECT_FALSE(MetadataQueue(db).ready());  // their retry is not due yet
+  // Identification is not due again yet; work that needs no network (the second file's files
+  // beside it) still is, for an offline batch.
+  EXPECT_EQ(db.queryInt("SELECT count(*) FROM metadata_queue WHERE next_at<=0 AND phase>0"), 0);
+  EXPECT_TRUE(MetadataQueue(db).readyOffline());
 
   // Back online, once the retry is due: both finish and none waits any more.
   db.execute("UPDATE metadata_queue SET next_at=0");

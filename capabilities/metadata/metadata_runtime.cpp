@@ -192,18 +192,26 @@ QCoro::Task<void> MetadataRuntime::refreshPass() {
     }
     co_return;
   }
-  if (waitingForNetwork_) co_return;
+  if (waitingForNetwork_) {
+    // While identification waits, the work that needs no network (files beside the media, frames
+    // for covers) goes on in offline batches.
+    if (!batch_ && queue.readyOffline()) {
+      batch_ = true;
+      detach(runBatch(false), QStringLiteral("metadata offline batch"));
+    }
+    co_return;
+  }
   if (!batch_ && queue.ready()) {
     batch_ = true;
     detach(runBatch(), QStringLiteral("metadata batch"));
   }
 }
 
-QCoro::Task<void> MetadataRuntime::runBatch() {
+QCoro::Task<void> MetadataRuntime::runBatch(bool allowOnline) {
   QPointer<MetadataRuntime> self(this);
   QPointer<MetadataQueueRunner> runner(runner_.get());
   if (runner) {
-    QCoro::Task<void> running = runner->runBatch(true);
+    QCoro::Task<void> running = runner->runBatch(allowOnline);
     try {
       co_await std::move(running);
     } catch (const std::exception& e) {
@@ -211,6 +219,20 @@ QCoro::Task<void> MetadataRuntime::runBatch() {
     }
   }
   if (!self) co_return;
+  if (!allowOnline && waitingForNetwork_ && !disposed_ && !closing()) {
+    // What the offline batch made ready for identification waits for the network too.
+    const std::chrono::milliseconds delay = options_.networkProbe.value_or(kNetworkProbe);
+    QCoro::Task<int> marking = library_.write([delay](LibraryWriteScope& scope) {
+      return MetadataQueue(scope.database()).waitForNetwork(delay);
+    });
+    try {
+      co_await std::move(marking);
+    } catch (const std::exception& e) {
+      if (self) CDL_WARN("metadata") << "Items could not be marked as waiting:" << e.what();
+    }
+    if (!self) co_return;
+    library_.notifyChanged();
+  }
   if (runner && runner == runner_.get() && runner->networkDown() && !disposed_ && !closing())
     waitForNetwork();
   batch_ = false;

@@ -90,7 +90,7 @@ class MetadataRuntime : public QObject {
   QCoro::Task<void> refreshPass();
   // The timer's, start's and resume's refresh: a failure is logged and retried later.
   QCoro::Task<void> refreshQuietly();
-  QCoro::Task<void> runBatch();
+  QCoro::Task<void> runBatch(bool allowOnline = true);
   QString settingsKey();
   QString reconcileSignature(const QString& settings);
   bool closing() const;

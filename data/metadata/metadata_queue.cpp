@@ -234,8 +234,8 @@ int MetadataQueue::retryBlocked() {
 
 int MetadataQueue::waitForNetwork(std::chrono::milliseconds delay) {
   return db_.execute(
-      "UPDATE metadata_queue SET error_code='networkUnavailable',next_at=max(next_at,?) "
-      "WHERE state='queued'",
+      "UPDATE metadata_queue SET error_code='networkUnavailable',"
+      "next_at=CASE WHEN phase>0 THEN max(next_at,?) ELSE next_at END WHERE state='queued'",
       static_cast<long long>(clock_() + delay.count()));
 }
 
@@ -249,6 +249,15 @@ int MetadataQueue::networkReturned() {
   return db_.execute(
       "UPDATE metadata_queue SET attempts=0,next_at=0,error_code=NULL WHERE state='queued' AND "
       "error_code IN ('networkUnavailable','timeout')");
+}
+
+bool MetadataQueue::readyOffline() {
+  return db_
+      .queryInt(std::string("SELECT 1 FROM metadata_queue WHERE state='queued' AND phase=0 AND "
+                            "next_at<=?1 AND ") +
+                    kMember + " LIMIT 1",
+                static_cast<long long>(clock_()))
+      .has_value();
 }
 
 bool MetadataQueue::ready() {

@@ -92,8 +92,8 @@ class MetadataQueue {
   // Requeues failed and waiting-for-configuration items; their number.
   int retryBlocked();
   // The network (or the service) cannot be reached: every queued item says it waits for it,
-  // so that all of them are counted at once, and none is due before `delay` from now; the
-  // number of items.
+  // so that all of them are counted at once, and none whose work needs the network is due
+  // before `delay` from now (the work of phase 0 needs none); the number of items.
   int waitForNetwork(std::chrono::milliseconds delay);
   // A probe of the network: the waiting items are due now and keep their mark until one is
   // identified.
@@ -101,6 +101,8 @@ class MetadataQueue {
   // The network answered: the waiting items lose their mark and their attempts.
   int networkReturned();
   bool ready();
+  // A row is due whose work needs no network (an offline batch claims it).
+  bool readyOffline();
   bool pending(bool allowOnline = true);
   // Raises the queued items in the given order, above every earlier boost; rows changed.
   int boost(const QStringList& mediaIds);

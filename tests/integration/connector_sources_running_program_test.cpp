@@ -340,6 +340,7 @@ struct RelayE2eDetailsTexts {
   QString milliseconds;
   QString follows;
   QString port;
+  QString view;  // the details view's accessible name
 };
 
 // What the profile published: the node's name and address, and each service's row title with
@@ -361,7 +362,7 @@ std::string relayE2eDetails(RelayE2eProgram& app, const RelayE2eDetailsTexts& t,
   const QList<test::AccessibleQuery> steps{{.role = "push button", .name = t.sharing},
                                            {.role = "push button", .name = t.connections},
                                            {.role = "push button", .name = t.diagnostics},
-                                           {.name = "Connector connection details"}};
+                                           {.name = t.view}};
   for (qsizetype i = 0; i + 1 < steps.size(); ++i) {
     const bool opened = test::waitUntil(
         [&] {
@@ -571,7 +572,8 @@ TEST(ConnectorSourcesRunningProgramInner, OfferedSharesAreAddedListedReadAndPlay
        QStringLiteral("Connectors and remote access"),
        QStringLiteral("Connection details and diagnostics"), QStringLiteral("Connection details"),
        QStringLiteral("Test nodes"), QStringLiteral(" ms"),
-       QStringLiteral("Chosen automatically by your Connector"), QStringLiteral("Port ")},
+       QStringLiteral("Chosen automatically by your Connector"), QStringLiteral("Port "),
+       QStringLiteral("Connector connection details")},
       wanted, QStringLiteral("relay-e2e-details"));
   EXPECT_TRUE(done.empty()) << done;
   program.reset();
@@ -603,13 +605,14 @@ TEST(ConnectorSourcesRunningProgramInner, OfferedSharesAreAddedListedReadAndPlay
   test::saveProgramShot(test::grabProgramWindow(program->playerWindow()),
                         QStringLiteral("relay-e2e-remote-badge-zh-Hant"));
   EXPECT_TRUE(program->closePlayer()) << program->log();
-  done = relayE2eDetails(
-      *program,
-      {QStringLiteral("設定"), QStringLiteral("共享與同步"), QStringLiteral("Connector 與遠端存取"),
-       QStringLiteral("連線詳細資料與診斷"), QStringLiteral("連線詳細資料"),
-       QStringLiteral("測試節點"), QStringLiteral(" 毫秒"),
-       QStringLiteral("由你的 Connector 自動選擇"), QStringLiteral("連接埠 ")},
-      wanted, QStringLiteral("relay-e2e-details-zh-Hant"));
+  done =
+      relayE2eDetails(*program,
+                      {QStringLiteral("設定"), QStringLiteral("共享與同步"),
+                       QStringLiteral("Connector 與遠端存取"), QStringLiteral("連線詳細資料與診斷"),
+                       QStringLiteral("連線詳細資料"), QStringLiteral("測試節點"),
+                       QStringLiteral(" 毫秒"), QStringLiteral("由你的 Connector 自動選擇"),
+                       QStringLiteral("連接埠 "), QStringLiteral("Connector 連線詳細資料")},
+                      wanted, QStringLiteral("relay-e2e-details-zh-Hant"));
   EXPECT_TRUE(done.empty()) << done;
   EXPECT_TRUE(platform->routeFailures().isEmpty())
       << platform->routeFailures().join('\n').toStdString();
