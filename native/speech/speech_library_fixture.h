@@ -41,8 +41,12 @@ struct SpeechLibrary {
     return s;
   }
 
-  // Polls (as the application does, without a fixed wait) until the job's state is final.
+  // Polls (as the application does, without a fixed wait) until the job's state is final. An
+  // emulated processor runs many times slower: its runs name their own bound
+  // (CDL_SPEECH_WAIT_MS), under ctest's limit for the whole run.
   CdlAsrEvent waitFinal(CdlAsrJob* job, int timeoutMs = 120000) const {
+    if (const int bound = qEnvironmentVariableIntValue("CDL_SPEECH_WAIT_MS"); bound > timeoutMs)
+      timeoutMs = bound;
     CdlAsrEvent e{};
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
