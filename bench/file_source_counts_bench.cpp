@@ -32,6 +32,7 @@
 #include "data/library/library_service.h"
 #include "data/sources/config/source_configuration_service.h"
 #include "platform/secure_store/secure_storage.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -149,15 +150,15 @@ int main(int argc, char** argv) {
   };
   managerOptions.secureStorage = std::make_shared<cdl::platform::MemorySecureStorage>();
   managerOptions.capture = [](QString, cdl::OrderedJson) {};
-  cdl::SourceManager sources(managerOptions);
-  QCoro::waitFor(sources.load());
-  scanner->followSources(sources);
+  auto sources = std::make_unique<cdl::SourceManager>(managerOptions);
+  QCoro::waitFor(sources->load());
+  scanner->followSources(*sources);
   cdl::SourceConfig config;
   config.id = "scan";
   config.kind = cdl::SourceKind::local;
   config.name = "Scanned";
   config.address = media + "/Scan";
-  QCoro::waitFor(sources.save(config, {}));
+  QCoro::waitFor(sources->save(config, {}));
   const QString scanned = QCoro::waitFor(scanner->addFileSourceAsync("scan", "Scanned", {}));
 
   std::vector<std::string> ids;
@@ -212,7 +213,7 @@ int main(int argc, char** argv) {
   rounds.start();
   QElapsedTimer scanTime;
   scanTime.start();
-  QCoro::waitFor(scanner->scan(scanned, &sources));
+  QCoro::waitFor(scanner->scan(scanned, sources.get()));
   rounds.stop();
   ticks.stop();
   const double scanSeconds = scanTime.elapsed() / 1000.0;
@@ -236,7 +237,11 @@ int main(int argc, char** argv) {
   std::printf("ratio %.2f (p95); goal p95 < 8 ms and ratio <= 2: %s\n", ratio,
               met ? "met" : "NOT met");
   sqlite3_close(bare);
-  QCoro::waitFor(sources.dispose());
+  QCoro::waitFor(sources->dispose());
   library->close();
+  sources.reset();
+  library.reset();
+  // The library's writer and reader threads close their connections after close().
+  cdl::test::waitDatabasesClosed(dir.path());
   return met ? 0 : 1;
 }

@@ -25,6 +25,7 @@
 #include "data/library/library_service.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/test_support.h"
 #include "tests/support/noise_bytes.h"
 #include "tests/support/program_library_seed.h"
 
@@ -276,5 +277,9 @@ int main(int argc, char** argv) {
   QCoro::waitFor(service.shutdown());
   QCoro::waitFor(sources->dispose());
   library->close();
+  sources.reset();
+  library.reset();
+  // The library's writer and reader threads close their connections after close().
+  cdl::test::waitDatabasesClosed(tmp.path());
   return 0;
 }

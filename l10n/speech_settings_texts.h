@@ -51,6 +51,11 @@ enum class SpeechSettingsText {
   // Without a download origin: models come only from an imported file.
   OnDeviceDescriptionImport,
   ModelsDescriptionImport,
+  // Why on-device recognition cannot run on this device.
+  EngineNoCpuCode,
+  EngineCpuCodeUnloadable,
+  EngineLibraryPathUnknown,
+  EngineMissing,
 };
 
 QString speechSettingsText(SpeechSettingsText id, const QString& localeName);

@@ -12,6 +12,7 @@
 
 #include "capabilities/speech/asr_backend_registry.h"
 #include "capabilities/speech/asr_model_store.h"
+#include "capabilities/speech/embedded_whisper_backend.h"
 #include "core/async/detach.h"
 #include "core/async/signal_wait.h"
 #include "core/util/logging.h"
@@ -105,6 +106,15 @@ QCoro::Task<std::optional<QString>> asrPickModelFile(QWidget* parent, QString ti
   co_return path;
 }
 
+// The sentence that says why the engine cannot run, by its reason; the library's own failure
+// for a reason this version does not know.
+SST asrEngineReasonText(const QString& reason) {
+  if (reason == QLatin1String("no_cpu_code")) return SST::EngineNoCpuCode;
+  if (reason == QLatin1String("cpu_code_unloadable")) return SST::EngineCpuCodeUnloadable;
+  if (reason == QLatin1String("library_path_unknown")) return SST::EngineLibraryPathUnknown;
+  return SST::EngineMissing;
+}
+
 AppButton* asrSmallButton(const QString& label, AppButtonVariant variant, const QString& name,
                           const QString& accessibleName) {
   auto* button = new AppButton(label, variant);
@@ -183,9 +193,16 @@ QString AsrSettingsSection::mb(qint64 bytes) {
 QCoro::Task<void> AsrSettingsSection::reload() {
   QPointer<AsrSettingsSection> self(this);
   std::shared_ptr<AsrModelStore> models = services_.models;
+  WhisperEngine* engine =
+      services_.engine ? services_.engine : EmbeddedWhisperBackend::sharedEngine();
+  QCoro::Task<AsrEngineInfo> probing = engine->readInfo();
+  const AsrEngineInfo info = co_await std::move(probing);  // g++ 12: see docs/ARCHITECTURE.md
+  if (!self) co_return;
   QCoro::Task<QSet<QString>> reading = models->installed();
   const QSet<QString> installed = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
   if (!self) co_return;
+  self->engineUnavailable_.reset();
+  if (!info.available) self->engineUnavailable_ = info.reason;
   self->installedModels_ = installed;
   ++self->reloads_;
   self->rebuild();
@@ -346,7 +363,9 @@ QWidget* AsrSettingsSection::build() {
       {QStringLiteral("http"), SST::CustomApi, SST::CustomApiDescription}};
   for (const auto& [kind, title, description] : kinds) {
     SettingsRow::Options o;
-    o.description = t(description);
+    o.description = kind == QLatin1String("embedded") && engineUnavailable_
+                        ? t(asrEngineReasonText(*engineUnavailable_))
+                        : t(description);
     const QString k = kind;
     if (k == QLatin1String("http"))
       o.onTap = [this] { chooseCustom(); };

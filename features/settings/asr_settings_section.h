@@ -18,11 +18,14 @@ namespace cdl {
 class AsrBackendRegistry;
 class AsrModelStore;
 class LibraryService;
+class WhisperEngine;
 
 // What the speech pages work on: a backend registry and the on-device model store.
 struct AsrSettingsServices {
   std::shared_ptr<AsrBackendRegistry> registry;
   std::shared_ptr<AsrModelStore> models;
+  // The on-device engine whose availability the section shows; none: the process's shared one.
+  WhisperEngine* engine = nullptr;
   explicit operator bool() const { return registry && models; }
 };
 
@@ -65,6 +68,9 @@ class AsrSettingsSection : public QWidget {
   std::optional<QString> modelMessage() const;
   // Reloads of the installed models that have finished.
   int reloads() const { return reloads_; }
+  // Why on-device recognition cannot run (the engine's reason), absent while it can or before
+  // the first reload.
+  std::optional<QString> engineUnavailable() const { return engineUnavailable_; }
 
   // Whole megabytes, halves away from zero: 77691713 gives "74 MB".
   static QString mb(qint64 bytes);
@@ -94,6 +100,7 @@ class AsrSettingsSection : public QWidget {
   // Kept as its text id: a language switch shows it in the new language.
   std::optional<SpeechSettingsText> modelMessage_;
   int reloads_ = 0;
+  std::optional<QString> engineUnavailable_;
   QMap<QString, QPointer<SettingsRow>> modelRows_;
   QWidget* content_ = nullptr;
 };

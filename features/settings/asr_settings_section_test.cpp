@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
@@ -17,6 +18,7 @@
 #include "data/library/library_service.h"
 #include "features/settings/asr_http_service_settings_page.h"
 #include "l10n/ui_texts.h"
+#include "packages/speech_binding/whisper_engine.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/ui_host.h"
 #include "ui/adaptive/app_page.h"
@@ -30,6 +32,13 @@ namespace cdl {
 namespace {
 
 const QString kTinyId = QStringLiteral("whisper-tiny-multilingual");
+const QString kBuiltSpeechLibrary = QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux_whisper.so");
+// The sections' shared engine loads the built library, unless an inner run chose another.
+const bool kSpeechLibraryChosen = [] {
+  if (!qEnvironmentVariableIsSet("CDL_WHISPER_LIBRARY"))
+    qputenv("CDL_WHISPER_LIBRARY", kBuiltSpeechLibrary.toUtf8());
+  return true;
+}();
 
 class AsrSettingsTest : public ::testing::Test {
  protected:
@@ -262,6 +271,8 @@ TEST_F(AsrSettingsTest, ThePagesTakeTheShellsRegistryElseOneOfTheirOwn) {
 
 TEST_F(AsrSettingsTest, ModesSwitchTheDefaultAndTheCatalogueRowsShowWhileOnDevice) {
   open();
+  // The built library runs here: the on-device row describes itself.
+  EXPECT_EQ(section_->engineUnavailable(), std::nullopt);
   // A fresh database: the online backend, no models section.
   EXPECT_TRUE(selected("platform"));
   EXPECT_FALSE(selected("embedded"));
@@ -537,6 +548,37 @@ TEST_F(AsrSettingsTest, TheStoredTokenNeverReturnsAndEditingKeepsOrReplacesIt) {
   EXPECT_EQ(token(a.id), std::nullopt);
   EXPECT_EQ(find("asr-service-" + a.id), nullptr);
   EXPECT_TRUE(selected("platform"));
+}
+
+TEST_F(AsrSettingsTest, OnDeviceSaysWhyTheEngineCannotRunHere) {
+  // The built library alone in a folder: none of its CPU code lies beside it.
+  const QString lone = dir_.filePath("lone/cinderlux_whisper.so");
+  ASSERT_TRUE(QDir().mkpath(dir_.filePath("lone")));
+  ASSERT_TRUE(QFile::copy(kBuiltSpeechLibrary, lone));
+  WhisperEngine engine(lone);
+  if (test::run(engine.readInfo()).available)
+    GTEST_SKIP() << "this process loaded the speech library before (one library per process)";
+  services_.engine = &engine;
+  const QMap<QString, QString> why{
+      {"en", "Not available on this device: its processor lacks instructions the speech engine "
+             "needs."},
+      {"zh_Hant", "此裝置無法使用：其處理器缺少語音引擎所需的指令。"}};
+  for (const QString locale : {"en", "zh_Hant"}) {
+    test::ScopedLocale scoped(locale);
+    for (const Brightness b : {Brightness::Light, Brightness::Dark}) {
+      open(b, locale);
+      EXPECT_EQ(section_->engineUnavailable(), "no_cpu_code");
+      auto* row = find<AsrModeRow>("asr-mode-embedded");
+      ASSERT_NE(row, nullptr);
+      ASSERT_NE(row->descriptionView(), nullptr);
+      EXPECT_EQ(row->descriptionView()->text(), why[locale]);
+      EXPECT_EQ(QAccessible::queryAccessibleInterface(row)->text(QAccessible::Description),
+                why[locale]);
+      EXPECT_TRUE(test::screenshot(
+          host_.get(), "asr_settings_engine_unavailable_" + locale +
+                           (b == Brightness::Light ? QStringLiteral("_light") : QStringLiteral("_dark"))));
+    }
+  }
 }
 
 TEST_F(AsrSettingsTest, EveryControlIsNamedAndScreenshotsInBothLanguagesAndThemes) {

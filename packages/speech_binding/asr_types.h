@@ -40,6 +40,9 @@ struct AsrEngineInfo {
   bool available = false;
   QString engine = "whisper.cpp";
   QString engineVersion;
+  // Why it is unavailable: the library's "reason" ("no_cpu_code", "cpu_code_unloadable",
+  // "library_path_unknown"), or "library_missing" when the library itself does not load.
+  QString reason;
 };
 
 struct AsrRequest {

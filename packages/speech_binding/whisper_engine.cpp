@@ -170,25 +170,48 @@ bool WhisperEngine::libraryLoads() const {
   }
 }
 
-AsrEngineInfo WhisperEngine::info() {
-  if (info_) return *info_;
+namespace {
+
+AsrEngineInfo readEngineInfo(const std::optional<QString>& libraryPath) {
   AsrEngineInfo value;
-  if (libraryLoads()) {
-    try {
-      const nlohmann::json j = AsrNative::load(libraryPath_).infoSync();
-      AsrEngineInfo read;
-      if (auto it = j.find("available"); it != j.end()) read.available = it->get<bool>();
-      if (auto it = j.find("engine"); it != j.end())
-        read.engine = QString::fromStdString(it->get<std::string>());
-      if (auto it = j.find("engine_version"); it != j.end())
-        read.engineVersion = QString::fromStdString(it->get<std::string>());
-      value = read;
-    } catch (const std::exception&) {
-      value = AsrEngineInfo{};
-    }
+  value.reason = QStringLiteral("library_missing");
+  try {
+    const nlohmann::json j = AsrNative::load(libraryPath).infoSync();
+    AsrEngineInfo read;
+    if (auto it = j.find("available"); it != j.end()) read.available = it->get<bool>();
+    if (auto it = j.find("engine"); it != j.end())
+      read.engine = QString::fromStdString(it->get<std::string>());
+    if (auto it = j.find("engine_version"); it != j.end())
+      read.engineVersion = QString::fromStdString(it->get<std::string>());
+    if (auto it = j.find("reason"); it != j.end() && it->is_string())
+      read.reason = QString::fromStdString(it->get<std::string>());
+    if (read.available) read.reason.clear();
+    value = read;
+  } catch (const std::exception&) {
   }
-  info_ = value;
   return value;
+}
+
+}  // namespace
+
+AsrEngineInfo WhisperEngine::info() {
+  if (!info_) info_ = readEngineInfo(libraryPath_);
+  return *info_;
+}
+
+QCoro::Task<AsrEngineInfo> WhisperEngine::readInfo() {
+  if (info_) {
+    // A copy: QCoro moves from what co_return names.
+    AsrEngineInfo cached = *info_;
+    co_return cached;
+  }
+  QPointer<WhisperEngine> self(this);
+  const std::optional<QString> library = libraryPath_;
+  QCoro::Task<AsrEngineInfo> reading = runOnPool([library] { return readEngineInfo(library); });
+  AsrEngineInfo read = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
+  // A synchronous reading meanwhile came first: both read the one library of the process.
+  if (self && !self->info_) self->info_ = read;
+  co_return read;
 }
 
 QCoro::Task<std::shared_ptr<WhisperModel>> WhisperEngine::openModel(QString path) {

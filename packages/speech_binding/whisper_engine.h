@@ -93,6 +93,8 @@ class WhisperEngine : public QObject {
   bool libraryLoads() const;
   // Computed once: the library's own information, or the unavailable value.
   AsrEngineInfo info();
+  // The same, its first reading (the library's loading and its choice of CPU code) on a worker.
+  QCoro::Task<AsrEngineInfo> readInfo();
   bool available() { return info().available; }
   // Opens a model file on a worker; throws AsrException (unavailable when the engine is not).
   QCoro::Task<std::shared_ptr<WhisperModel>> openModel(QString path);

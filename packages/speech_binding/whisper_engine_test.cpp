@@ -76,6 +76,7 @@ TEST_F(WhisperEngineTest, ReportsTheLibraryItLoaded) {
   EXPECT_TRUE(info.available);
   EXPECT_EQ(info.engine, "whisper.cpp");
   EXPECT_EQ(info.engineVersion, "1.9.1");
+  EXPECT_EQ(info.reason, "");
   EXPECT_EQ(AsrNative::libraryPath(), kBuiltLibrary);
 }
 
@@ -278,6 +279,7 @@ TEST(SpeechLibraryChoiceInner, FakeVersion) {
   WhisperEngine engine;
   EXPECT_FALSE(engine.libraryLoads());
   EXPECT_FALSE(engine.available());
+  EXPECT_EQ(engine.info().reason, "library_missing");
   // The file is replaced by the real library: the failure is remembered all the same.
   const QString path = *AsrNative::libraryPath();
   ASSERT_TRUE(QFile::remove(path));

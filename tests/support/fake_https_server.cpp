@@ -12,8 +12,12 @@
 #include <QSslSocket>
 #include <QTimer>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -33,8 +37,49 @@ QString enterPrivateNetwork() {
   return up ? QString() : QStringLiteral("cannot bring up the loopback interface");
 }
 
+namespace {
+
+// The folders of the CAs still alive, removed at exit: suites keep their CA for the whole run.
+struct TestCaFolders {
+  std::mutex lock;
+  std::vector<std::string> paths;
+  bool registered = false;
+  pid_t owner = getpid();
+};
+
+TestCaFolders& testCaFolders() {
+  static auto* folders = new TestCaFolders;  // outlives every static object's destructor
+  return *folders;
+}
+
+void removeTestCaFolders() {
+  TestCaFolders& folders = testCaFolders();
+  std::lock_guard<std::mutex> guard(folders.lock);
+  // A forked child that exits leaves its parent's folders.
+  if (getpid() != folders.owner) return;
+  for (const std::string& path : folders.paths) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  folders.paths.clear();
+}
+
+}  // namespace
+
+TestCa::~TestCa() {
+  TestCaFolders& folders = testCaFolders();
+  std::lock_guard<std::mutex> guard(folders.lock);
+  std::erase(folders.paths, dir_.path().toStdString());
+}
+
 TestCa::TestCa(const QStringList& extraHostNames) : dir_(makeTempDir()) {
   const QString d = dir_.path();
+  {
+    TestCaFolders& folders = testCaFolders();
+    std::lock_guard<std::mutex> guard(folders.lock);
+    folders.paths.push_back(d.toStdString());
+    if (!folders.registered) folders.registered = std::atexit(removeTestCaFolders) == 0;
+  }
   QFile ext(d + QStringLiteral("/server.ext"));
   ext.open(QIODevice::WriteOnly);
   QByteArray names = "IP:127.0.0.1,IP:127.0.0.2,DNS:localhost";

@@ -28,7 +28,11 @@ QString enterPrivateNetwork();
 // test reaches through its own proxy).
 class TestCa {
  public:
+  // Its folder goes with it, or at the process's exit when the CA is kept for the whole run.
   explicit TestCa(const QStringList& extraHostNames = {});
+  ~TestCa();
+  TestCa(const TestCa&) = delete;
+  TestCa& operator=(const TestCa&) = delete;
   const QString& error() const { return error_; }
   QString caFile() const;
   QString serverCertificateFile() const;

@@ -47,6 +47,10 @@ class MetadataEditorTest : public SourceManagerTest {
     }
     if (library_) library_->close();
     run(sources_->dispose());
+    library_.reset();
+    sources_.reset();
+    // The writer and reader threads close their connections after close(): before the folder goes.
+    EXPECT_TRUE(waitDatabasesClosed(dir_.path()));
   }
 
   QString cacheParent() const { return dir_.path() + QStringLiteral("/cache"); }

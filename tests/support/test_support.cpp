@@ -59,6 +59,16 @@ QTemporaryDir makeTempDir() {
   return dir;
 }
 
+bool waitDatabasesClosed(const QString& folder, int timeoutMs) {
+  return waitUntil(
+      [folder] {
+        QDirIterator it(folder, {QStringLiteral("*-wal"), QStringLiteral("*-shm")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        return !it.hasNext();
+      },
+      timeoutMs);
+}
+
 int runProgram(const QString& program, const QStringList& arguments, QByteArray* out,
                const QByteArray& input) {
   QProcess process;

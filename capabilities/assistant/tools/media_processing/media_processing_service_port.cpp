@@ -215,6 +215,14 @@ std::optional<ProcessingTaskOutput> MediaProcessingServicePort::taskOutput(const
                               output->startMs, output->endMs};
 }
 
+std::function<void()> MediaProcessingServicePort::holdOutput(const QString& taskId) {
+  if (!service_) return [] {};
+  service_->keepOutput(taskId);
+  return [service = service_, taskId] {
+    if (service) service->releaseOutput(taskId);
+  };
+}
+
 QCoro::Task<OrderedJson> MediaProcessingServicePort::subtitleText(QString artifact, int offset) {
   if (!service_) throw portGone();
   QCoro::Task<OrderedJson> reading = portCall(service_->subtitleText(artifact, offset));

@@ -19,6 +19,16 @@ namespace {
 
 QCoro::Task<std::optional<QString>> portTestRoot(QString root) { co_return root; }
 
+// Runs a tool call to its end into answer: the result, or {"failure": code}.
+QCoro::Task<void> portTestAnswer(QCoro::Task<OrderedJson> call,
+                                 std::shared_ptr<std::optional<OrderedJson>> answer) {
+  try {
+    *answer = co_await std::move(call);
+  } catch (const ToolFailure& failure) {
+    *answer = OrderedJson{{"failure", failure.code().toStdString()}};
+  }
+}
+
 // Grants the assistant what the test lists, "capability instance" each, and records every ask.
 class GrantList : public AssistantPluginAccess {
  public:
@@ -131,8 +141,11 @@ class MediaProcessingToolsServiceTest : public test::SourceManagerTest {
     return out.trimmed().toDouble();
   }
 
+  std::optional<SourceEntry> shareFilm(const QString& folder, QString* shareFolder);
+
   static inline QTemporaryDir* filmDir_ = nullptr;
   static inline QString filmError_;
+  QString skipped_;
   test::ListingLibrary listing_;
   std::unique_ptr<SourceManager> sources_;
   std::unique_ptr<LibraryService> library_;
@@ -258,21 +271,34 @@ TEST_F(MediaProcessingToolsServiceTest, ATenSecondClipIsWaitedForAndEndsSucceede
             "invalidArgument:task_not_retryable");
 }
 
-TEST_F(MediaProcessingToolsServiceTest, AClipOfAShareFilmLandsInItsCinderluxFolder) {
+// The film in a folder of the test share, as the source "nas"; its entry, none without Samba.
+std::optional<SourceEntry> MediaProcessingToolsServiceTest::shareFilm(const QString& folder,
+                                                                      QString* shareFolder) {
   QString whyNot;
   test::SambaServer* samba = test::sharedSambaServer(&whyNot);
-  if (!samba) GTEST_SKIP() << whyNot.toStdString();
-  const QString shareFolder = samba->sharePath() + QStringLiteral("/AssistantServiceClips");
-  QDir(shareFolder).removeRecursively();
-  ASSERT_TRUE(QDir().mkpath(shareFolder));
-  ASSERT_TRUE(QFile::copy(film(), shareFolder + QStringLiteral("/Show.S01E02.mkv")));
-  test::run(sources_->save(test::loopbackSambaConfig(QStringLiteral("AssistantServiceClips")),
+  if (!samba) {
+    skipped_ = whyNot;
+    return std::nullopt;
+  }
+  *shareFolder = samba->sharePath() + QLatin1Char('/') + folder;
+  QDir(*shareFolder).removeRecursively();
+  EXPECT_TRUE(QDir().mkpath(*shareFolder));
+  EXPECT_TRUE(QFile::copy(film(), *shareFolder + QStringLiteral("/Show.S01E02.mkv")));
+  test::run(sources_->save(test::loopbackSambaConfig(folder),
                            QString::fromLatin1(test::SambaServer::kPassword)));
   const BrowseResult root = test::run(
       sources_->browse(QStringLiteral("nas"), BrowseRequest{std::nullopt, std::nullopt, 0, 50}));
-  std::optional<SourceEntry> entry;
   for (const SourceEntry& e : root.entries)
-    if (e.name == QLatin1String("Show.S01E02.mkv")) entry = e;
+    if (e.name == QLatin1String("Show.S01E02.mkv")) return e;
+  ADD_FAILURE() << "the film is not listed on the share";
+  return std::nullopt;
+}
+
+TEST_F(MediaProcessingToolsServiceTest, AClipOfAShareFilmLandsInItsCinderluxFolder) {
+  QString shareFolder;
+  const std::optional<SourceEntry> entry =
+      shareFilm(QStringLiteral("AssistantServiceClips"), &shareFolder);
+  if (!skipped_.isEmpty()) GTEST_SKIP() << skipped_.toStdString();
   ASSERT_TRUE(entry);
   GrantList plugins;
   plugins.granted = {QStringLiteral("source.resolve nas")};
@@ -305,6 +331,66 @@ TEST_F(MediaProcessingToolsServiceTest, AClipOfAShareFilmLandsInItsCinderluxFold
   const OrderedJson probed = call("media_probe", {{"resource_ref", saved["ref"]}});
   ASSERT_FALSE(probed.contains("failure")) << probed.dump();
   EXPECT_NEAR(double(probed["duration_ms"].get<qint64>()), 10000, 500);
+}
+
+TEST_F(MediaProcessingToolsServiceTest, ATaskThatNeedsRoomDuringASaveLeavesTheClipBeingCopied) {
+  QString shareFolder;
+  const std::optional<SourceEntry> entry =
+      shareFilm(QStringLiteral("AssistantHeldClips"), &shareFolder);
+  if (!skipped_.isEmpty()) GTEST_SKIP() << skipped_.toStdString();
+  ASSERT_TRUE(entry);
+  GrantList plugins;
+  plugins.granted = {QStringLiteral("source.resolve nas"), QStringLiteral("source.write nas")};
+  makeTools(&plugins);
+  const std::string ref = issue(*entry);
+  const OrderedJson done = clip(ref);
+  ASSERT_EQ(done["status"], "succeeded") << done.dump();
+  const QString artifact =
+      *service_->artifactPath(QString::fromStdString(done["artifact"]["artifact_ref"]));
+  QFile original(artifact);
+  ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+  const QByteArray bytes = original.readAll();
+  original.close();
+
+  // From here every new task needs room: the clip is the only artifact to evict.
+  service_->setArtifactQuota(1);
+  const RegisteredTool* save = mediaTools_->registry().find("media_save_to_source");
+  auto saved = std::make_shared<std::optional<OrderedJson>>();
+  OrderedJson arguments{{"task_id", done["task_id"]}};
+  QCoro::Task<void> saving = portTestAnswer(
+      save->handler()(save->parse(QString::fromStdString(arguments.dump())), ToolExecution()),
+      saved);
+  // Submitted at once, while the save is under way.
+  PlanRequest range;
+  range.start = std::chrono::seconds(10);
+  range.end = std::chrono::seconds(20);
+  std::optional<QString> refused;
+  try {
+    test::run(service_->submit(MediaOperation::transcode, QStringLiteral("video.remux.mp4"), 1,
+                               ResourceRef{QStringLiteral("@local"), film()}, range,
+                               QStringLiteral("Show.S01E02.mkv")));
+  } catch (const MediaException& e) {
+    refused = e.reason();
+  }
+  const bool savingMeanwhile = !saved->has_value();
+  ASSERT_TRUE(test::waitUntil([&] { return saved->has_value(); }));
+  ASSERT_FALSE((*saved)->contains("failure")) << (*saved)->dump();
+  QFile written(shareFolder + QStringLiteral("/Cinderlux/Show.S01E02 [clip 00m00s-00m10s].mp4"));
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(written.readAll() == bytes);
+  if (savingMeanwhile) {
+    // The clip being copied alone filled the quota.
+    EXPECT_EQ(refused, "artifact_quota");
+    EXPECT_TRUE(QFileInfo::exists(artifact));
+  }
+  // Once saved it is a file nothing holds any more: the next task evicts it.
+  const OrderedJson after = call("media_transcode", {{"resource_ref", ref},
+                                                     {"preset_id", "video.remux.mp4"},
+                                                     {"preset_revision", 1},
+                                                     {"start_ms", 20000},
+                                                     {"end_ms", 30000}});
+  EXPECT_FALSE(after.contains("failure")) << after.dump();
+  EXPECT_FALSE(QFileInfo::exists(artifact));
 }
 
 }  // namespace

@@ -15,6 +15,20 @@ namespace cdl::assistant {
 
 namespace {
 
+// Calls its release when the coroutine frame that owns it ends.
+class ProcessingOutputHold {
+ public:
+  explicit ProcessingOutputHold(std::function<void()> release) : release_(std::move(release)) {}
+  ProcessingOutputHold(const ProcessingOutputHold&) = delete;
+  ProcessingOutputHold& operator=(const ProcessingOutputHold&) = delete;
+  ~ProcessingOutputHold() {
+    if (release_) release_();
+  }
+
+ private:
+  std::function<void()> release_;
+};
+
 const char* const kResourceHint =
     "Use a non-folder ref returned in this conversation (source_browse, search, "
     "media_save_to_source) or a library resource_id.";
@@ -553,6 +567,9 @@ QCoro::Task<OrderedJson> MediaProcessingTools::saveToSource(OrderedJson argument
   const std::optional<ProcessingTaskOutput> output =
       inputs_.service->taskOutput(processingText(arguments, "task_id"));
   if (!output) throw ToolFailure(QStringLiteral("taskNotSucceeded"));
+  // Held until the copy ends: a task that needs room meanwhile must not evict what is read.
+  const ProcessingOutputHold hold(
+      inputs_.service->holdOutput(processingText(arguments, "task_id")));
   if (output->ref.instance == QLatin1String("@local"))
     throw ToolFailure(QStringLiteral("sourceNotWritable"));
   std::optional<SourceConfig> config;

@@ -112,6 +112,11 @@ class MediaProcessingToolPort {
   virtual QCoro::Task<OrderedJson> cancel(QString id) = 0;
   virtual QCoro::Task<OrderedJson> retry(QString id) = 0;
   virtual std::optional<ProcessingTaskOutput> taskOutput(const QString& id) = 0;
+  // Keeps a task's output from eviction until the returned function is called.
+  virtual std::function<void()> holdOutput(const QString& taskId) {
+    Q_UNUSED(taskId);
+    return [] {};
+  }
   virtual QCoro::Task<OrderedJson> subtitleText(QString artifact, int offset) = 0;
   // Task ids that change go to the listener until the returned function is called.
   virtual std::function<void()> subscribe(std::function<void(const QString&)> listener) = 0;
