@@ -161,6 +161,19 @@ class PlayerPageTest : public ::testing::Test {
 
 }  // namespace
 
+// Where the system reports no hidden application state (X11), minimising the window hides the
+// player, whatever focus does meanwhile, and showing it again brings it back.
+TEST_F(PlayerPageTest, AMinimisedWindowCountsAsHidden) {
+  play();
+  ASSERT_FALSE(page->appAway());
+  page->showMinimized();
+  ASSERT_TRUE(test::waitUntil([&] { return page->appAway(); }));
+  Q_EMIT qApp->applicationStateChanged(Qt::ApplicationInactive);
+  EXPECT_TRUE(page->appAway());
+  page->showNormal();
+  EXPECT_TRUE(test::waitUntil([&] { return !page->appAway(); }));
+}
+
 TEST_F(PlayerPageTest, HeldArrowJumpsOnEveryRepeatAndHeldFSwitchesOnce) {
   page.reset();
   makePage(true);
