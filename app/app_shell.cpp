@@ -465,6 +465,7 @@ void AppShell::buildServices(std::unique_ptr<LibraryService> library) {
   step("ui language", [&] {
     if (factories_.followUiLanguage)
       factories_.followUiLanguage(*library_, AppLocalizations::of(this).localeName());
+    space_.follow(this, *library_, [this] { return library_.get(); });
   });
   step("metadata", [&] {
     metadata_ = build(factories_.metadata);
@@ -494,7 +495,10 @@ void AppShell::lifecycleChanged(AppLifecycleState state) {
     CDL_WARN("shell") << "The source manager did not hear of the network:" << e.what();
   }
   if (factories_.updateCheck) factories_.updateCheck();
-  if (library_ && factories_.refreshSpace) factories_.refreshSpace(*library_);
+  if (library_ && factories_.refreshSpace)
+    factories_.refreshSpace(*library_);
+  else if (library_)
+    space_.refresh(*library_);
 }
 
 void AppShell::disposeServices() {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "app/shell_navigation.h"
+#include "app/shell_space.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/util/json.h"
 #include "data/analytics/analytics_service.h"
@@ -110,7 +111,7 @@ struct AppShellFactories {
   AppUpdateService* updates = nullptr;
   // The automatic update check (the update service's, not manual, when unset).
   std::function<void()> updateCheck;
-  // One synchronisation of the library's sync space model.
+  // One synchronisation of the library's sync space model (the shell's own model when unset).
   std::function<void(LibraryService&)> refreshSpace;
 
   // Root pages: home content, sources, settings, the chat view; and the add-videos page, which
@@ -293,6 +294,7 @@ class AppShell : public QWidget {
   AppShellFactories factories_;
   std::unique_ptr<SourceManager> sources_;
   std::unique_ptr<LibraryService> library_;
+  ShellSpace space_;
   std::unique_ptr<ShellService> webPlayback_, mediaProcessing_, subtitles_, plugins_, artwork_,
       metadata_, assistant_, chat_;
   std::unique_ptr<media::RoutedPlayerBackend> backend_;

@@ -34,6 +34,7 @@
 #include "capabilities/media_processing/season_skip_service.h"
 #include "capabilities/playback/playback_launcher.h"
 #include "capabilities/sources/source_manager.h"
+#include "capabilities/space/space_model.h"
 #include "core/async/detach.h"
 #include "core/util/json.h"
 #include "data/assistant/assistant_store.h"
@@ -43,6 +44,7 @@
 #include "data/library/library_service.h"
 #include "data/storage/app_directories.h"
 #include "data/storage/server_environment.h"
+#include "data/sync/account_sync_service.h"
 #include "data/updates/app_update_service.h"
 #include "features/assistant/chat/ai_chat_controller.h"
 #include "features/assistant/chat/ai_chat_view.h"
@@ -864,6 +866,35 @@ TEST_F(AppShellTest, ResumeReachesTheSourcesAndRefreshesTheSpaceOnlyWithTheLibra
   shell->lifecycleChanged(AppLifecycleState::Resumed);
   EXPECT_EQ(transport_->resets, resets + 1);
   EXPECT_EQ(spaceRefreshes_, refreshes + 1);
+}
+
+// Once the library is open, the window's appearance follows the account of the library's own
+// space model, and a return to the foreground synchronises that model.
+TEST_F(AppShellTest, TheAppearanceFollowsTheLibrarysSpaceModel) {
+  auto controller = themeController();
+  AppShellFactories f = factories();
+  f.refreshSpace = nullptr;
+  const QString dir = dir_.path();
+  f.openLibrary = [dir]() {
+    LibraryService::OpenOptions options;
+    options.directory = dir;
+    options.watchExternalChanges = false;
+    options.syncFactory = &AccountSyncService::forLibrary;
+    return LibraryService::open(options);
+  };
+  auto* shell = new AppShell(std::move(f));
+  app_ = std::make_unique<CinderluxApp>(controller.get(), shell);
+  app_->show();
+  ASSERT_TRUE(waitLoaded(shell));
+  auto bound = [&] { return qobject_cast<SpaceModel*>(controller->boundSpace()); };
+  ASSERT_TRUE(test::waitUntil([&] { return bound() != nullptr; }));
+  ASSERT_NE(shell->library()->sync(), nullptr);
+  EXPECT_EQ(bound()->sync(), dynamic_cast<AccountSyncService*>(shell->library()->sync()));
+  shell->lifecycleChanged(AppLifecycleState::Resumed);
+  QApplication::processEvents();
+  EXPECT_EQ(controller->boundSpace(), bound());
+  app_.reset();
+  EXPECT_TRUE(test::waitUntil([&] { return controller->boundSpace() == nullptr; }));
 }
 
 TEST(ShellLookups, ModelLabelShowsTheHostAloneAndTmdbFollowsItsMode) {

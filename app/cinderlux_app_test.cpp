@@ -227,8 +227,8 @@ TEST_F(RootViewTest, OpenSettingsPagesFollowALanguageSwitchAndBack) {
   AppPage* player = openFrom(settings, "settings-player");
   AppPage* advanced = openFrom(settings, "assistant-advanced-settings");
   ASSERT_TRUE(about && player && advanced);
-  AppPage* unavailable = openFrom(advanced, "plugin-group-model");
-  ASSERT_NE(unavailable, nullptr);
+  AppPage* group = openFrom(advanced, "plugin-group-model");
+  ASSERT_NE(group, nullptr);
   auto* loading = new ContentState(uiTextOf(UiText::Loading), true);
   nav->push(new AppPage(QStringLiteral("Cinderlux"), loading, {QStringLiteral("sample")}));
 
@@ -263,13 +263,13 @@ TEST_F(RootViewTest, OpenSettingsPagesFollowALanguageSwitchAndBack) {
       {"advanced title", [&] { return advanced->title(); }, "Advanced settings", "進階設定"},
       {"advanced row", [&] { return rowLabel(advanced, "plugin-group-model"); }, "LLM Model",
        "LLM 模型"},
-      {"unavailable title", [&] { return unavailable->title(); }, "LLM Model", "LLM 模型"},
-      {"unavailable state",
+      {"group title", [&] { return group->title(); }, "LLM Model", "LLM 模型"},
+      {"group loading",
        [&] {
-         auto* state = unavailable->findChild<ContentState*>();
+         auto* state = group->findChild<ContentState*>();
          return state ? state->messageView()->text() : QString();
        },
-       "Unavailable", "無法使用"},
+       "Loading…", "載入中…"},
       {"loading state", [&] { return loading->messageView()->text(); }, "Loading…", "載入中…"},
       {"progress name", [&] { return loading->progressBar()->accessibleName(); }, "Progress",
        "進度"},

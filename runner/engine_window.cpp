@@ -37,6 +37,8 @@ bool EngineWindow::onWindowCreated() {
     // Only player windows shrink into a picture-in-picture frame.
     PictureInPictureTable::instance().attach(this, engine_->messenger(), engine_->hostMessenger());
   } else {
+    // The main window comes back maximised when it was.
+    keepPlacement(WindowPlacement::forMainWindow());
     engine_->setNextFrameCallback([this]() { revealWindow(); });
   }
   if (project_.entrypoint) project_.entrypoint(engine_.get());

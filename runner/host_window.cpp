@@ -38,7 +38,10 @@ bool HostWindow::openWindow(const QString& title, QPoint origin, QSize size) {
 
 bool HostWindow::revealWindow() {
   if (!created_) return false;
-  showNormal();
+  if (placement_ && placement_->maximized())
+    showMaximized();
+  else
+    showNormal();
   return true;
 }
 
@@ -80,6 +83,9 @@ void HostWindow::closeEvent(QCloseEvent* event) {
 
 void HostWindow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
+  // A minimised window keeps what it was before: it comes back as that.
+  if (event->type() == QEvent::WindowStateChange && placement_ && isVisible() && !isMinimized())
+    placement_->setMaximized(isMaximized());
   if (event->type() == QEvent::ActivationChange && isActiveWindow() && content_)
     content_->setFocus();
 }

@@ -6,6 +6,9 @@
 #include <QSize>
 #include <QString>
 #include <QWidget>
+#include <optional>
+
+#include "runner/window_placement.h"
 
 namespace cdl::runner {
 
@@ -20,7 +23,10 @@ class HostWindow : public QWidget {
 
   // Creates the window hidden at the logical origin and size, then runs onWindowCreated().
   bool openWindow(const QString& title, QPoint origin, QSize size);
+  // Shows the window, maximised when its kept placement says it was.
   bool revealWindow();
+  // From now on the window's maximised state is kept there and restored by revealWindow.
+  void keepPlacement(WindowPlacement placement) { placement_ = std::move(placement); }
   void destroyWindow();
   void embedContent(QWidget* child);
   QWidget* content() const { return content_; }
@@ -42,6 +48,7 @@ class HostWindow : public QWidget {
   QPointer<QWidget> content_;
   bool created_ = false;
   bool quitOnClose_ = false;
+  std::optional<WindowPlacement> placement_;
 };
 
 }  // namespace cdl::runner

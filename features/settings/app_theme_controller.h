@@ -78,6 +78,7 @@ class AppThemeController : public QObject {
   // Follows the sync space's account: a new account id re-reads palette, language and subtitle
   // preferences. The model must have a changed() signal.
   void bindSpace(QObject* model, std::function<std::optional<QString>()> accountId);
+  QObject* boundSpace() const { return space_; }
   void dispose();
 
   // The shortest decimal text that reads back to the same number ("1.0", "1.25").

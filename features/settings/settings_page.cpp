@@ -40,6 +40,13 @@ QWidget* unavailableBody() {
   return state;
 }
 
+// A plugin group's page while the plugin manager is not there yet: it is on its way.
+QWidget* pluginGroupLoadingPage(UiText title) {
+  auto* state = new ContentState(uiTextOf(UiText::Loading), true);
+  state->setObjectName(QStringLiteral("plugin-group-loading"));
+  return new AppPage(uiTextOf(title), state, PageContextData{QStringLiteral("plugin_group")});
+}
+
 // A sub-page of sections: headers hidden when it does not keep them and has a single child.
 AppPage* subPage(const LocalizedText& title, QList<QWidget*> children, bool keepHeaders) {
   auto* list = new SettingsListView;
@@ -140,7 +147,8 @@ QWidget* SettingsPage::advancedSettingsPage() {
     const QString g = group;
     const UiText title = text;
     o.onTap = [this, g, title] {
-      openPage(services_.pluginGroupPage ? services_.pluginGroupPage(g) : unavailablePage(title),
+      openPage(services_.pluginGroupPage ? services_.pluginGroupPage(g)
+                                         : pluginGroupLoadingPage(title),
                QStringLiteral("PluginGroupPage"));
     };
     auto* row = new SettingsRow(uiText(this, title), o);
@@ -171,9 +179,9 @@ QList<std::pair<QString, QList<SettingsPage::Category>>> SettingsPage::groups() 
   };
   auto plugin = [this](const QString& group, UiText title) {
     return [this, group, title] {
-      openPage(
-          services_.pluginGroupPage ? services_.pluginGroupPage(group) : unavailablePage(title),
-          QStringLiteral("PluginGroupPage"));
+      openPage(services_.pluginGroupPage ? services_.pluginGroupPage(group)
+                                         : pluginGroupLoadingPage(title),
+               QStringLiteral("PluginGroupPage"));
     };
   };
   QPointer<AppThemeController> guard(c);

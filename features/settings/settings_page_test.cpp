@@ -25,6 +25,7 @@
 #include "ui/adaptive/app_page.h"
 #include "ui/adaptive/settings_sheets.h"
 #include "ui/components/app_button.h"
+#include "ui/components/content_state.h"
 #include "ui/components/settings_section.h"
 
 namespace cdl {
@@ -129,6 +130,31 @@ TEST_F(SettingsPageTest, SubPagesShowTheHeaderOnlyWhereTheyKeepIt) {
   // Entries of subsystems not built yet open on "Unavailable".
   test::click(row("settings-space"));
   EXPECT_NE(host->navigator()->top()->page->findChild<QWidget*>("settings-unavailable"), nullptr);
+}
+
+// Until the shell has its plugin manager, a capability entry opens its group's page loading.
+TEST_F(SettingsPageTest, CapabilityEntriesWithoutThePluginManagerShowTheirPageLoading) {
+  auto host = open(true);
+  auto opensLoading = [&](QWidget* from, const char* key, const char* title) {
+    SCOPED_TRACE(key);
+    auto* entry = from->findChild<SettingsRow*>(key);
+    ASSERT_NE(entry, nullptr);
+    test::click(entry);
+    EXPECT_EQ(host->navigator()->top()->name, "PluginGroupPage");
+    auto* page = qobject_cast<AppPage*>(host->navigator()->top()->page.data());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->title(), title);
+    EXPECT_EQ(page->source()->read()["pageType"], "plugin_group");
+    auto* state = page->findChild<ContentState*>();
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state->loading());
+    EXPECT_EQ(state->messageView()->text(), "Loading…");
+    host->navigator()->maybePop();
+  };
+  opensLoading(page_, "plugin-group-external", "External capabilities");
+  opensLoading(page_, "plugin-group-builtIn", "Built-in capabilities");
+  test::click(row("assistant-advanced-settings"));
+  opensLoading(host->navigator()->top()->page.data(), "plugin-group-model", "LLM Model");
 }
 
 TEST_F(SettingsPageTest, EightQuickVersionTapsUnlockTheDeveloperEntryAndAPauseStartsAgain) {

@@ -1,6 +1,7 @@
 #include "features/settings/web_playback_settings_page.h"
 
 #include <QClipboard>
+#include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -252,6 +253,11 @@ void WebPlaybackSettingsPage::rebuild() { rebuild(readScopes()); }
 void WebPlaybackSettingsPage::rebuild(const QList<WebShareScope>& scopes) {
   auto* list = static_cast<SettingsListView*>(body());
   QWidget* old = content_;
+  // The control holding the focus keeps it in the new rows; retiring the old ones would
+  // otherwise hand it to the next control of the window (the header's Ask button).
+  QWidget* focused = QApplication::focusWidget();
+  const QString focusName =
+      old && focused && old->isAncestorOf(focused) ? focused->objectName() : QString();
   content_ = new QWidget;
   controls_ = std::make_unique<Controls>();
   Controls& c = *controls_;
@@ -434,6 +440,11 @@ void WebPlaybackSettingsPage::rebuild(const QList<WebShareScope>& scopes) {
   refresh();
   list->addChild(content_);
   broadcastTheme(content_);
+  if (!focusName.isEmpty()) {
+    QWidget* again = content_->findChild<QWidget*>(focusName);
+    if (!again || !again->isEnabled()) again = c.toggle;
+    if (again && again->isVisible()) again->setFocus(Qt::OtherFocusReason);
+  }
   if (old) retireWidget(old);
 }
 

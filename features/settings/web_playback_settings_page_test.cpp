@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QPushButton>
+#include <QTest>
+
 #include <QClipboard>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -221,6 +224,35 @@ TEST_F(WebPlaybackSettingsTest, ReportsAndNewCodesUpdateTheRowsInPlace) {
   ASSERT_TRUE(test::waitUntil([&] { return text("web-playback-code") != code; }));
   EXPECT_EQ(w("web-playback-end-0"), end.data());
   EXPECT_TRUE(end && end->hasFocus());
+}
+
+// Turning the service on or off from the keyboard changes which rows there are: the switch the
+// user pressed keeps the focus, nothing else of the window takes it.
+TEST_F(WebPlaybackSettingsTest, TheSwitchKeepsTheFocusWhenTheServiceTurnsOnAndOff) {
+  show();
+  // A control of the window that comes after the page's rows in the focus chain, as the
+  // header's Ask button does in the shell.
+  auto* ask = new QPushButton(QStringLiteral("Ask"), host_.get());
+  ask->setObjectName(QStringLiteral("ask"));
+  ask->show();
+  host_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get()));
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    QWidget* toggle = w("web-playback-toggle");
+    ASSERT_TRUE(test::waitUntil([&] { return toggle->isEnabled(); }));
+    toggle->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(toggle->hasFocus());
+    QTest::keyClick(toggle, Qt::Key_Space);
+    ASSERT_TRUE(test::waitUntil([&] { return service_->running() == on; }));
+    ASSERT_TRUE(settled());
+    QWidget* now = w("web-playback-toggle");
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(now, toggle);  // the rows were rebuilt
+    EXPECT_EQ(QApplication::focusWidget(), now)
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
+                                        : std::string("nothing"));
+  }
 }
 
 TEST_F(WebPlaybackSettingsTest, ATakenPortShowsTheFailureAndLeavesTheSwitchOff) {

@@ -1,4 +1,5 @@
 #include "packages/mpv_engine/mpv_video_widget.h"
+#include "packages/mpv_engine/subtitle_box.h"
 
 #include <mpv/client.h>
 #include <mpv/render_gl.h>
@@ -479,16 +480,7 @@ void MpvVideoWidget::applyOverlayStyle() {
 
 void MpvVideoWidget::placeOverlay() {
   if (!overlay_->isVisible()) return;
-  const int maxWidth = std::max(10, width() - 32);
-  overlay_->setMaximumWidth(maxWidth);
-  overlay_->adjustSize();
-  const QSize hint = overlay_->sizeHint().boundedTo(QSize(maxWidth, height()));
-  const int lineHeight = int(32 * scale_ * 1.4);
-  const int h =
-      std::max(hint.height(), lineHeight * int(overlay_->text().count(QLatin1String("<br>")) + 1));
-  // Above the controls while they cover the bottom of the view, never above the top.
-  const int top = std::max(0, height() - int(24 * scale_) - h - lift_);
-  overlay_->setGeometry((width() - hint.width()) / 2, top, hint.width(), h);
+  overlay_->setGeometry(subtitleBoxGeometry(overlay_, size(), scale_, lift_));
   overlay_->raise();
 }
 

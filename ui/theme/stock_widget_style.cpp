@@ -39,14 +39,16 @@ QString StockWidgetStyle::styleSheet(const AppTheme& theme) {
              "QToolTip { background-color: %1; color: %2; border: 1px solid %3; border-radius: "
              "%4px;"
              " padding: 4px 8px; font-size: %5px; }"
-             "QMenu { background-color: %1; color: %2; border: 1px solid %3; }"
+             "QMenu { background-color: %1; color: %2; border: 1px solid %3; font-size: %7px; }"
              "QMenu::item:selected { background-color: %6; }"
              "QAbstractScrollArea, QAbstractScrollArea > QWidget#qt_scrollarea_viewport,"
              " QScrollArea > QWidget > QWidget { background: transparent; border: none; }")
              .arg(s.popover.name(), s.popoverForeground.name(), s.border.name())
              .arg(theme.radius)
              .arg(theme.small.pixelSize)
-             .arg(withAlpha(s.primary, 0.12).name(QColor::HexArgb)) +
+             .arg(withAlpha(s.primary, 0.12).name(QColor::HexArgb))
+             // Menus read at the size of the rows that open them.
+             .arg(theme.p.pixelSize) +
          fieldStyleSheet(theme) + controlStyleSheet(theme);
 }
 
@@ -71,16 +73,18 @@ QString StockWidgetStyle::controlStyleSheet(const AppTheme& theme) {
   const QString combos =
       QStringLiteral(
           "QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: %4px;"
-          " padding: 4px 10px; min-height: 24px; combobox-popup: 0; }"
+          " padding: 4px 10px; min-height: 24px; combobox-popup: 0; font-size: %10px; }"
           "QComboBox:focus, QComboBox:on { border-color: %5; }"
           "QComboBox:disabled { color: %6; }"
           "QComboBox QAbstractItemView { background: %7; color: %8; border: 1px solid %3;"
-          " outline: 0; selection-background-color: %9; selection-color: %8; }")
+          " outline: 0; selection-background-color: %9; selection-color: %8;"
+          " font-size: %10px; }")
           .arg(s.card.name(), s.foreground.name(), s.border.name())
           .arg(theme.radius)
           .arg(s.primary.name(), withAlpha(s.foreground, 0.45).name(QColor::HexArgb),
                s.popover.name(), s.popoverForeground.name(),
-               withAlpha(s.primary, 0.16).name(QColor::HexArgb));
+               withAlpha(s.primary, 0.16).name(QColor::HexArgb))
+          .arg(theme.p.pixelSize);
   return bars + combos;
 }
 

@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -93,6 +94,24 @@ TEST(StockWidgetStyle, ScrollBarsAndDropDownsTakeTheThemesColours) {
     EXPECT_EQ(listBackground.rgb(), window.theme.colors.popover.rgb());
     window.combo->hidePopup();
   }
+}
+
+// A menu or a drop-down's list opened from a row reads at the size of the row's text.
+TEST(StockWidgetStyle, MenusAndDropDownListsUseTheRowsTextSize) {
+  StockThemedWindow window(Brightness::Dark);
+  const int rowSize = window.theme.p.pixelSize;
+  ASSERT_NE(rowSize, QApplication::font().pixelSize());
+  auto* menu = new QMenu(&window.root);
+  menu->addAction(QStringLiteral("English"));
+  menu->popup(window.root.mapToGlobal(QPoint(10, 10)));
+  ASSERT_TRUE(test::waitUntil([&] { return menu->isVisible(); }));
+  EXPECT_EQ(menu->font().pixelSize(), rowSize);
+  menu->hide();
+  window.combo->showPopup();
+  ASSERT_TRUE(test::waitUntil([&] { return window.combo->view()->isVisible(); }));
+  EXPECT_EQ(window.combo->font().pixelSize(), rowSize);
+  EXPECT_EQ(window.combo->view()->font().pixelSize(), rowSize);
+  window.combo->hidePopup();
 }
 
 }  // namespace

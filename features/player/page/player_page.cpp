@@ -1,4 +1,5 @@
 #include "features/player/page/player_page.h"
+#include "features/player/page/window_away_watch.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -211,6 +212,10 @@ void PlayerPage::mount() {
   connect(pip_.get(), &PictureInPictureController::changed, this, &PlayerPage::pipChanged);
   connect(qApp, &QGuiApplication::applicationStateChanged, this,
           &PlayerPage::applicationStateChanged);
+  // Where the system reports no hidden state, a minimised or covered window is one.
+  awayWatch_ = new WindowAwayWatch(this, [this](bool away) {
+    applicationStateChanged(away ? Qt::ApplicationHidden : qApp->applicationState());
+  });
 
   // The views: the engine's view is made before anything opens, since an engine may need its
   // view attached to accept an open.
@@ -504,6 +509,9 @@ void PlayerPage::applyAppearance() {
 
 void PlayerPage::applicationStateChanged(Qt::ApplicationState state) {
   if (!mounted_) return;
+  // Focus moving while the window is minimised or covered does not bring it back.
+  if (awayWatch_ && awayWatch_->away() && state != Qt::ApplicationSuspended)
+    state = Qt::ApplicationHidden;
   const bool away = state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended;
   if (away || state == Qt::ApplicationInactive) endBoost();
   if (away) player_->history().checkpoint(true);

@@ -40,6 +40,8 @@ class TvAction;
 
 namespace cdl::player {
 
+class WindowAwayWatch;
+
 class PlayerStatusLayers;
 struct StatusChip;
 class PlayerVideoSurface;
@@ -116,6 +118,8 @@ class PlayerPage : public QWidget, public ThemeProvider {
   media::RoutedPlayerBackend& backend() { return *backend_; }
   PictureInPictureController& pictureInPicture() { return *pip_; }
   bool enabled() const;
+  // The application or the page's window is hidden, paused or detached.
+  bool appAway() const { return appAway_; }
   bool seekable() const;
   bool controlsVisible() const;
   std::optional<PlayerPanel> panel() const { return panel_; }
@@ -331,6 +335,7 @@ class PlayerPage : public QWidget, public ThemeProvider {
   PlayerContextMenu contextMenu_;
   bool aligning_ = false;
   bool appAway_ = false;
+  WindowAwayWatch* awayWatch_ = nullptr;
   bool pipBusy_ = false;
   int openDialogs_ = 0;
   bool pointerDown_ = false;

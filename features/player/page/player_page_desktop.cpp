@@ -136,7 +136,9 @@ void PlayerPage::relayout() {
     overlay_->raise();
   }
 
-  placeSkipPrompt(area, bars ? bottomBar_->sizeHint().height() : 0);
+  // Above where the bottom bar shows, whether it shows or not: the offer never moves under the
+  // pointer when the controls appear.
+  placeSkipPrompt(area, bottomBar_->sizeHint().height());
   syncSubtitleLift(bars ? h - bottomBar_->sizeHint().height() : h);
 
   const bool barrier = floatsOverBar(panel_) || (sideOpen && !docked);

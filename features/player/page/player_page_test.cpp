@@ -1,4 +1,5 @@
 #include "features/player/page/player_page.h"
+#include "features/player/widgets/player_skip_prompt.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,38 @@ class PlayerPageTest : public ::testing::Test {
 };
 
 }  // namespace
+
+// Where the system reports no hidden application state (X11), minimising the window hides the
+// player, whatever focus does meanwhile, and showing it again brings it back.
+TEST_F(PlayerPageTest, AMinimisedWindowCountsAsHidden) {
+  play();
+  ASSERT_FALSE(page->appAway());
+  page->showMinimized();
+  ASSERT_TRUE(test::waitUntil([&] { return page->appAway(); }));
+  Q_EMIT qApp->applicationStateChanged(Qt::ApplicationInactive);
+  EXPECT_TRUE(page->appAway());
+  page->showNormal();
+  EXPECT_TRUE(test::waitUntil([&] { return !page->appAway(); }));
+}
+
+// The skip offer stays where it is when the controls show or hide: a click aimed at it never
+// lands on whatever moved under the pointer.
+TEST_F(PlayerPageTest, TheSkipPromptStaysPutWhenTheControlsShowAndHide) {
+  play();
+  ASSERT_TRUE(page->controlsVisible());
+  ASSERT_NE(page->skipPrompt(), nullptr);
+  const QRect shown = page->skipPrompt()->geometry();
+  page->setBarHovered(false);
+  page->scheduleHide();
+  ASSERT_TRUE(hideFire);
+  auto fire = hideFire;
+  fire();
+  QApplication::processEvents();
+  ASSERT_FALSE(page->controlsVisible());
+  EXPECT_EQ(page->skipPrompt()->geometry(), shown);
+  // Never under the bottom bar while it shows.
+  EXPECT_LE(shown.bottom(), page->height() - child("player-control-bar")->height());
+}
 
 TEST_F(PlayerPageTest, HeldArrowJumpsOnEveryRepeatAndHeldFSwitchesOnce) {
   page.reset();
