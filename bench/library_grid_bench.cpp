@@ -449,7 +449,7 @@ int main(int argc, char** argv) {
   // A listing of 100 000 read a page at a time off the UI thread, as the library's query thread
   // answers; its posters are the 60 cached ones, in turn.
   {
-    constexpr int kHuge = 100000;
+    static constexpr int kHuge = 100000;
     auto hugeRow = [](int i) {
       LibraryRow row = gridBenchRow(i, gridBenchTitle(i));
       row["id"] = QStringLiteral("m%1").arg(i, 6, 10, QLatin1Char('0')).toStdString();

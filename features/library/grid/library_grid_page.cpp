@@ -211,7 +211,8 @@ void LibraryGridPage::setUp() {
     changes_ =
         connect(library_, &LibraryService::changed, this, [this] { startTask(handleChange()); });
   }
-  startTask(loadNext());
+  // The first page now, so that the first frame can show it.
+  startTask(options_.wholeListing ? loadPage(0) : loadNext());
 }
 
 void LibraryGridPage::startTask(QCoro::Task<void> task) {

@@ -712,7 +712,7 @@ TEST_F(LibraryGridTest, TheWholeListingSpansEveryFilmAndEndReadsOnlyTheLastPages
     EXPECT_TRUE(offset < 10 * LibraryGridPage::kPageSize || offset >= 2700) << offset;
   ASSERT_TRUE(test::waitUntil([&] { return idle(page); }));
   // A few pages near the end stay, none of the beginning's.
-  EXPECT_FALSE(page->loadedPages().contains(0));
+  EXPECT_TRUE(test::waitUntil([&] { return !page->loadedPages().contains(0); }));
   EXPECT_LE(page->rowCount(), 10 * LibraryGridPage::kPageSize);
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Home);
   ASSERT_TRUE(test::waitUntil([&] { return focusedTileName(page) == first->objectName(); }))
