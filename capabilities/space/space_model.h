@@ -117,6 +117,11 @@ class SpaceModel : public QObject {
   std::shared_ptr<const std::vector<OrderedJson>> resources() const;
   // How many there are, counted by the store (not read) unless they are read already.
   int resourceCount() const;
+  // The count when it is known for the current revision, without reading.
+  std::optional<int> knownResourceCount() const;
+  // Counts them on a pool thread (through a connection of its own) when the count is not known,
+  // and signals `changed` once it is.
+  QCoro::Task<void> countResources();
   const std::vector<OrderedJson> sourceBindings() const;
   // The device's cached name, else the id.
   QString deviceName(const QString& deviceId) const;
@@ -233,6 +238,7 @@ class SpaceModel : public QObject {
     std::optional<int> count;
   };
   mutable ResourceCache resources_;
+  bool countingResources_ = false;
 };
 
 }  // namespace cdl

@@ -435,6 +435,7 @@ QCoro::Task<void> AccountSyncService::cycleSteps(QString account) {
   co_await std::move(replaying);
   if (!self) co_return;
   collectOperationClocks(account);
+  reportRejected(account);
   if (store_->all(account, QStringLiteral("unmapped_sample")).empty()) {
     syncError_.reset();
   } else {

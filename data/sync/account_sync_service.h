@@ -423,6 +423,8 @@ class AccountSyncService : public QObject, public LibrarySync {
   QCoro::Task<void> runFlush(QString account, bool playbackOnly, QFuture<void> previous,
                              std::shared_ptr<QPromise<void>> done);
   QCoro::Task<void> flushRows(QString account, bool playbackOnly);
+  // Says in the log which queued requests the platform refused for good, then forgets them.
+  void reportRejected(const QString& account);
 
   sql::Database& configuration_;
   sql::Database& library_;

@@ -389,4 +389,17 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
   writeSettled();
 }
 
+void AccountSyncService::reportRejected(const QString& account) {
+  const QString kind = QStringLiteral("rejected");
+  if (!store_->hasAny(account, kind)) return;
+  // The body stays out of the log: the code and the request's id say what was dropped.
+  store_->transaction([&] {
+    for (const SyncRecord& rejected : store_->all(account, kind)) {
+      CDL_WARN("sync") << "The platform refused a queued request for good; it was dropped:"
+                       << flushText(rejected.data, "code") << "request" << rejected.id;
+      store_->remove(account, kind, rejected.id);
+    }
+  });
+}
+
 }  // namespace cdl

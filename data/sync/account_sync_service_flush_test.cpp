@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
+#include "tests/support/space_engine_fixture.h"
 #include "tests/support/sync_flush_fixture.h"
 
 namespace cdl {
@@ -200,6 +202,30 @@ TEST_F(Flush, APermanentRefusalIsSetAsideAndAPassingOneStopsTheFlush) {
     }
     EXPECT_TRUE(record("data_ack", next).is_object());
   }
+}
+
+// A request the platform refused for good is said once in the log by the next cycle, without
+// its body, and its record goes.
+struct RejectedReport : ::testing::Test, test::SpaceEngineFixture {};
+
+TEST_F(RejectedReport, ACycleLogsEachRejectedRequestOnceAndForgetsIt) {
+  cycle();
+  ASSERT_FALSE(engine->syncError()) << engine->syncError()->toStdString();
+  store().put(space, QStringLiteral("rejected"), QStringLiteral("m-1"),
+              OrderedJson{{"code", "resource_not_found"},
+                          {"body", {{"mutation_id", "m-1"}, {"position_ms", 5'000}}}});
+  const QString said = QStringLiteral("The platform refused a queued request for good");
+  test::startLogCapture({said});
+  auto stop = qScopeGuard([] { test::stopLogCapture(); });
+  cycle();
+  const QStringList lines = test::takeLogLines();
+  ASSERT_EQ(lines.size(), 1) << lines.join(u'\n').toStdString();
+  EXPECT_TRUE(lines[0].contains(QStringLiteral("resource_not_found")));
+  EXPECT_TRUE(lines[0].contains(QStringLiteral("m-1")));
+  EXPECT_FALSE(lines[0].contains(QStringLiteral("position_ms")));
+  EXPECT_FALSE(store().get(space, QStringLiteral("rejected"), QStringLiteral("m-1")));
+  cycle();
+  EXPECT_TRUE(test::takeLogLines().isEmpty());
 }
 
 TEST_F(Flush, PlaybackOnlyLeavesOtherRowsAndASentReportAcknowledgesItsCheckpoint) {

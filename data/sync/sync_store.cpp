@@ -389,7 +389,11 @@ QSet<QString> SyncStore::pendingTexts(const QString& account, const char* key, c
 }
 
 int SyncStore::count(const QString& account, const QString& kind) {
-  return int(db_.queryInt("SELECT COUNT(*) FROM account_sync WHERE account=? AND kind=? "
+  return countIn(db_, account, kind);
+}
+
+int SyncStore::countIn(sql::Database& connection, const QString& account, const QString& kind) {
+  return int(connection.queryInt("SELECT COUNT(*) FROM account_sync WHERE account=? AND kind=? "
                           "AND" CDL_SYNC_COUNTED_DATA,
                           account, kind)
                  .value_or(0));

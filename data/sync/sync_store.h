@@ -108,6 +108,8 @@ class SyncStore {
   QSet<QString> pendingTexts(const QString& account, const char* key, const char* parent = nullptr);
   // How many records of the kind the account has; whether it has any (counted as above).
   int count(const QString& account, const QString& kind);
+  // The same count through another connection to the same file (a reader on another thread).
+  static int countIn(sql::Database& connection, const QString& account, const QString& kind);
   bool hasAny(const QString& account, const QString& kind);
   // Queues a request under the body's "mutation_id" (std::invalid_argument without one); a
   // playback body is stored with "watch_group_id" first: the body's, else its session's, else

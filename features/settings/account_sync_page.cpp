@@ -193,6 +193,16 @@ QCoro::Task<void> AccountSyncPage::_load() {
     co_await std::move(loaded);  // g++ 12: see docs/ARCHITECTURE.md
     if (!self || !mounted_) co_return;
   }
+  if (account) {
+    // Counted aside: the page is built meanwhile, and shows the count once loaded.
+    QCoro::Task<void> counting = space_->countResources();
+    try {
+      co_await std::move(counting);  // g++ 12: see docs/ARCHITECTURE.md
+    } catch (const std::exception& error) {
+      CDL_WARN("space") << "The shared resources were not counted:" << error.what();
+    }
+    if (!self || !mounted_) co_return;
+  }
   if (sourceFailure && !_error) _error = sourceFailure;
   loaded_ = true;
   rebuild();
@@ -503,10 +513,15 @@ QList<QWidget*> AccountSyncPage::_home() {
     out << section;
   }
   {
-    QList<QWidget*> rows{
-        _entry(QStringLiteral("space-nav-media"), t(AST::SharedMedia), SpaceSettingsSection::media,
-               {t(AST::SharedCounts).arg(sync().sourceBindings().size()).arg(_resourceCount()),
-                kSpaceIconMedia, std::nullopt})};
+    // The count is read aside (a whole pass over the bindings); until it is known, no counts.
+    const std::optional<int> resources =
+        sync().accountId() ? sync().knownResourceCount() : std::optional<int>(0);
+    if (!resources) detach(space_->countResources(), QStringLiteral("shared resources count"));
+    const QString counts =
+        resources ? t(AST::SharedCounts).arg(sync().sourceBindings().size()).arg(*resources)
+                  : QString();
+    QList<QWidget*> rows{_entry(QStringLiteral("space-nav-media"), t(AST::SharedMedia),
+                                SpaceSettingsSection::media, {counts, kSpaceIconMedia, std::nullopt})};
     if (sync().spaceAdmin())
       rows << _entry(QStringLiteral("space-nav-connections"), t(AST::ConnectorsRemote),
                      SpaceSettingsSection::connections,

@@ -220,7 +220,10 @@ TEST_F(AccountSyncPageTest, TheCatalogBarCountsTheUploadedResources) {
   platform.releaseHeld();
   run(awaitFuture(cycle));
   ASSERT_TRUE(test::waitUntil([&] { return find("sync-catalog-progress") == nullptr; }));
-  EXPECT_EQ(description("space-nav-media"), "Shared sources 1 · Resources 26");
+  // Counted aside once the bindings moved.
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return description("space-nav-media") == "Shared sources 1 · Resources 26"; }))
+      << description("space-nav-media").toStdString();
 }
 
 TEST_F(AccountSyncPageTest, TheFailureLineNamesTheCode) {
