@@ -212,9 +212,10 @@ int main(int argc, char** argv) {
   const QStringList webHeaders{"-H", "Cookie: cdl_web=" + QString::fromLatin1(cookie)};
 
   // The whole file, three rounds in turns.
-  std::vector<double> webRates, nginxRates;
+  // The machine's own swing shows as nginx against itself: a second nginx fetch in each round.
+  std::vector<double> webRates, nginxRates, nginxAgainRates;
   cdl::bench::StallMeter wholeStall;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     double web = 0;
     {
       cdl::bench::LoopStallProbe probe(&wholeStall);
@@ -222,18 +223,21 @@ int main(int argc, char** argv) {
           timedCurl(QStringList{"-s", "-S", "-o", "/dev/null"} + webHeaders + QStringList{webUrl});
     }
     const double direct = timedCurl({"-s", "-S", "-o", "/dev/null", nginxUrl});
-    if (web <= 0 || direct <= 0) return 1;
+    const double again = timedCurl({"-s", "-S", "-o", "/dev/null", nginxUrl});
+    if (web <= 0 || direct <= 0 || again <= 0) return 1;
     webRates.push_back(double(kWebSize) / web / 1e6);
     nginxRates.push_back(double(kWebSize) / direct / 1e6);
-    std::printf("round %d: web playback %.0f MB/s, nginx %.0f MB/s\n", round + 1, webRates.back(),
-                nginxRates.back());
+    nginxAgainRates.push_back(double(kWebSize) / again / 1e6);
+    std::printf("round %d: web playback %.0f MB/s, nginx %.0f MB/s, nginx again %.0f MB/s\n",
+                round + 1, webRates.back(), nginxRates.back(), nginxAgainRates.back());
   }
   const double webRate = cdl::bench::median(webRates);
   const double nginxRate = cdl::bench::median(nginxRates);
   std::printf(
       "1 GiB shared file: web playback %.0f MB/s, nginx %.0f MB/s, ratio %.2f (goal >= "
-      "1.0); longest UI-thread stall %.1f ms\n",
-      webRate, nginxRate, webRate / nginxRate, wholeStall.longestMs());
+      "1.0); noise: nginx again %.0f MB/s, ratio %.2f; longest UI-thread stall %.1f ms\n",
+      webRate, nginxRate, webRate / nginxRate, cdl::bench::median(nginxAgainRates),
+      cdl::bench::median(nginxAgainRates) / nginxRate, wholeStall.longestMs());
 
   // 1000 random 1 MiB ranges, one curl (one kept-alive connection) each way.
   QRandomGenerator random(64);
@@ -251,9 +255,9 @@ int main(int argc, char** argv) {
     }
     return file.fileName();
   };
-  std::vector<double> webTimes, nginxTimes;
+  std::vector<double> webTimes, nginxTimes, nginxAgainTimes;
   cdl::bench::StallMeter rangesStall;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     const quint32 seed = random.generate();
     const QString webConfig = rangesConfig(webUrl, true, seed);
     double web = 0;
@@ -261,19 +265,25 @@ int main(int argc, char** argv) {
       cdl::bench::LoopStallProbe probe(&rangesStall);
       web = timedCurl({"-s", "-S", "-K", webConfig});
     }
-    const double direct = timedCurl({"-s", "-S", "-K", rangesConfig(nginxUrl, false, seed)});
-    if (web <= 0 || direct <= 0) return 1;
+    const QString nginxConfig = rangesConfig(nginxUrl, false, seed);
+    const double direct = timedCurl({"-s", "-S", "-K", nginxConfig});
+    const double again = timedCurl({"-s", "-S", "-K", nginxConfig});
+    if (web <= 0 || direct <= 0 || again <= 0) return 1;
     webTimes.push_back(web);
     nginxTimes.push_back(direct);
-    std::printf("round %d: 1000 ranges web playback %.2f s, nginx %.2f s\n", round + 1, web,
-                direct);
+    nginxAgainTimes.push_back(again);
+    std::printf("round %d: 1000 ranges web playback %.2f s, nginx %.2f s, nginx again %.2f s\n",
+                round + 1, web, direct, again);
   }
   const double webTime = cdl::bench::median(webTimes);
   const double nginxTime = cdl::bench::median(nginxTimes);
+  const double nginxAgain = cdl::bench::median(nginxAgainTimes);
   std::printf(
       "1000 random 1 MiB ranges, 100000 shared items: web playback %.2f s, nginx %.2f s, "
-      "ratio %.2f (goal <= 1.2); longest UI-thread stall %.1f ms\n",
-      webTime, nginxTime, webTime / nginxTime, rangesStall.longestMs());
+      "ratio %.2f (goal <= 1.2); noise: nginx again %.2f s, ratio %.2f; longest UI-thread stall "
+      "%.1f ms\n",
+      webTime, nginxTime, webTime / nginxTime, nginxAgain, nginxAgain / nginxTime,
+      rangesStall.longestMs());
   QCoro::waitFor(service.shutdown());
   QCoro::waitFor(sources->dispose());
   library->close();

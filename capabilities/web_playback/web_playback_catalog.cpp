@@ -58,16 +58,29 @@ LibraryWebPlaybackCatalog::LibraryWebPlaybackCatalog(LibraryService* library,
   }
 }
 
-LibraryWebPlaybackCatalog::~LibraryWebPlaybackCatalog() { QObject::disconnect(changesWatch_); }
+LibraryWebPlaybackCatalog::~LibraryWebPlaybackCatalog() {
+  QObject::disconnect(changesWatch_);
+  if (sample_) sample_->stopped = true;
+}
+
+bool LibraryWebPlaybackCatalog::offsetsSampled(const QSet<QString>& shared) {
+  return sample_ && sample_->complete && !sample_->stopped && sample_->shared == shared &&
+         sample_->at == checkStamp();
+}
 
 LibraryWebPlaybackCatalog::CheckStamp LibraryWebPlaybackCatalog::checkStamp() {
-  LibraryRepository& repository = library_->repository();
+  return stampOf(library_, *changes_);
+}
+
+LibraryWebPlaybackCatalog::CheckStamp LibraryWebPlaybackCatalog::stampOf(LibraryService* library,
+                                                                       quint64 changes) {
+  LibraryRepository& repository = library->repository();
   CheckStamp stamp;
   stamp.library = repository.library().dataVersion();
   stamp.libraryChanges = repository.library().totalChanges();
   stamp.configuration = repository.configuration().dataVersion();
   stamp.configurationChanges = repository.configuration().totalChanges();
-  stamp.changes = *changes_;
+  stamp.changes = changes;
   return stamp;
 }
 
@@ -186,15 +199,27 @@ QCoro::Task<QList<WebMedia>> LibraryWebPlaybackCatalog::list(QSet<QString> share
   // A browser asks for the pages one after another: each starts after the last item served
   // before it, read on the title index instead of counting every item ahead of it.
   std::optional<LibraryRepository::WebPageKey> after;
+  int skip = offset;
   if (offset > 0) {
     const auto known = pageStarts_.constFind(webPageStart(shared, search, offset));
-    if (known != pageStarts_.constEnd()) after = *known;
+    if (known != pageStarts_.constEnd()) {
+      after = *known;
+      skip = 0;
+    } else if (const int step = offset / kSampleEvery; search.isEmpty() && step > 0 && sample_ &&
+                                                       !sample_->stopped &&
+                                                       sample_->shared == shared &&
+                                                       sample_->keys.size() >= step &&
+                                                       sample_->at == checkStamp()) {
+      after = sample_->keys[step - 1];
+      skip = offset - step * kSampleEvery;
+    }
   }
   QCoro::Task<LibraryRows> reading =
-      library_->repository().webResourcesAsync(shared, kPageSize, offset, search, after);
+      library_->repository().webResourcesAsync(shared, kPageSize, skip, search, after);
   const LibraryRows rows = co_await std::move(reading);
   QList<WebMedia> out;
   if (!library) co_return out;
+  if (search.isEmpty()) sampleKeys(shared);
   for (const Json& row : rows) out.append(mediaOfRow(row));
   if (rows.size() == size_t(kPageSize)) {
     if (pageStarts_.size() >= 256) pageStarts_.clear();
@@ -202,6 +227,46 @@ QCoro::Task<QList<WebMedia>> LibraryWebPlaybackCatalog::list(QSet<QString> share
                        {webRowText(rows.back(), "title"), webRowText(rows.back(), "id")});
   }
   co_return out;
+}
+
+void LibraryWebPlaybackCatalog::sampleKeys(const QSet<QString>& shared) {
+  if (sample_ && sample_->shared == shared && !sample_->stopped &&
+      (!sample_->complete || sample_->at == checkStamp()))
+    return;
+  if (sample_) sample_->stopped = true;
+  sample_ = std::make_shared<KeySample>();
+  sample_->shared = shared;
+  sample_->at = checkStamp();
+  readKeySample(QPointer<LibraryService>(library_), changes_, sample_);
+}
+
+QCoro::Task<void> LibraryWebPlaybackCatalog::readKeySample(QPointer<LibraryService> library,
+                                                           std::shared_ptr<quint64> changes,
+                                                           std::shared_ptr<KeySample> sample) {
+  // Steps of a few thousand items, so that a page asked meanwhile waits at most for one.
+  constexpr int kStep = 5 * kSampleEvery;
+  constexpr int kMostKeys = 100000;
+  std::optional<LibraryRepository::WebPageKey> after;
+  while (library && !sample->stopped && sample->keys.size() < kMostKeys) {
+    QCoro::Task<LibraryRows> reading =
+        library->repository().webPageKeysAsync(sample->shared, QString(), after, kStep,
+                                               kSampleEvery);
+    const LibraryRows keys = co_await std::move(reading);
+    if (!library || sample->stopped) co_return;
+    if (stampOf(library, *changes) != sample->at) {
+      sample->stopped = true;
+      co_return;
+    }
+    int read = 0;
+    for (const Json& key : keys) {
+      const LibraryRepository::WebPageKey at{webRowText(key, "title"), webRowText(key, "id")};
+      read = key.value("at", 0) + 1;
+      if (read % kSampleEvery == 0) sample->keys.append(at);
+      after = at;
+    }
+    if (read < kStep) break;
+  }
+  sample->complete = true;
 }
 
 QCoro::Task<std::shared_ptr<PlayableStream>> LibraryWebPlaybackCatalog::open(WebMedia media) {

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QList>
 #include <QMetaObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <memory>
@@ -95,6 +96,9 @@ class LibraryWebPlaybackCatalog : public WebPlaybackCatalog {
   QCoro::Task<QString> beginProgress(WebMedia media) override;
   QCoro::Task<void> saveProgress(WebMedia media, QString progressSessionId, qint64 positionMs,
                                  qint64 durationMs, bool completed) override;
+  // Whether a page of this listing (no search) at any offset starts from a key sampled since the
+  // library last moved; the sample is read after a page is listed.
+  bool offsetsSampled(const QSet<QString>& shared);
 
  private:
   WebMedia mediaOfRow(const Json& row);
@@ -110,6 +114,22 @@ class LibraryWebPlaybackCatalog : public WebPlaybackCatalog {
     bool operator==(const CheckStamp&) const = default;
   };
   CheckStamp checkStamp();
+  static CheckStamp stampOf(LibraryService* library, quint64 changes);
+  // Every `kSampleEvery`-th item's key of one listing (no search), read in the background in
+  // steps, so that a page at any offset starts from the nearest key instead of counting every
+  // item ahead of it. Good until something the listing reads moves.
+  struct KeySample {
+    QSet<QString> shared;
+    CheckStamp at;
+    QList<LibraryRepository::WebPageKey> keys;  // keys[k]: the ((k + 1) * kSampleEvery)-th item
+    bool complete = false;
+    bool stopped = false;
+  };
+  static constexpr int kSampleEvery = 1000;
+  void sampleKeys(const QSet<QString>& shared);
+  static QCoro::Task<void> readKeySample(QPointer<LibraryService> library,
+                                         std::shared_ptr<quint64> changes,
+                                         std::shared_ptr<KeySample> sample);
   std::optional<bool> checked(const QSet<QString>& shared, const QString& id);
   void rememberCheck(const QSet<QString>& shared, const QString& id, bool found, CheckStamp at);
 
@@ -123,6 +143,7 @@ class LibraryWebPlaybackCatalog : public WebPlaybackCatalog {
   QHash<QString, bool> checks_;
   // Where the next page of a listing starts: the last item of the page served before it.
   QHash<QString, LibraryRepository::WebPageKey> pageStarts_;
+  std::shared_ptr<KeySample> sample_;
 };
 
 }  // namespace cdl

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QTest>
 
 #include "capabilities/web_playback/web_playback_service.h"
 #include "data/configuration/configuration_database.h"
@@ -254,6 +255,42 @@ TEST_F(WebPlaybackCatalogTest, PagesInTurnCoverTheListOnceInTitleOrder) {
     paged += names(test::run(web.list(shared, offset, QString())));
   EXPECT_EQ(paged, expected);
   EXPECT_EQ(names(test::run(web.list(shared, 1, QString()))).first(), expected[0]);
+}
+
+// A page at an offset never asked for in turn starts from the nearest sampled key of the listing
+// once the sample is read: the same items as counting from the start, on either side of a
+// sampled key, and once the library moves ahead of it the sample is not trusted.
+TEST_F(WebPlaybackCatalogTest, PagesAtFarOffsetsStartFromSampledKeys) {
+  const QString films = scanFolder("Films", {"Movie.2019.mkv"});
+  test::addBulkFilms(*library_, 2500);
+  test::run(library_->write([](LibraryWriteScope& scope) {
+    scope.database().execute(
+        "INSERT INTO resource_locators(source,item,resource_id) SELECT source,item,id FROM "
+        "resources WHERE id LIKE 'bulk-r-%'");
+  }));
+  auto expectedNames = [this] {
+    QStringList out;
+    auto statement = library_->repository().library().prepare(
+        "SELECT r.name FROM resources r JOIN media m ON m.id=r.media_id ORDER BY m.title,r.id");
+    while (statement.step()) out << statement.textAt(0);
+    return out;
+  };
+  LibraryWebPlaybackCatalog web = catalog();
+  const QSet<QString> shared{films};
+  ASSERT_EQ(test::run(web.list(shared, 0, QString())).size(), 48);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return web.offsetsSampled(shared); }));
+  QStringList expected = expectedNames();
+  ASSERT_EQ(expected.size(), 2500);
+  for (const int offset : {999, 1000, 1001, 2037, 2499}) {
+    const QStringList page = names(test::run(web.list(shared, offset, QString())));
+    EXPECT_EQ(page, expected.mid(offset, 48)) << offset;
+  }
+  test::run(library_->write([](LibraryWriteScope& scope) {
+    scope.database().execute("UPDATE media SET title='Film 00000' WHERE id='bulk-02400'");
+  }));
+  expected = expectedNames();
+  EXPECT_FALSE(web.offsetsSampled(shared));
+  EXPECT_EQ(names(test::run(web.list(shared, 2037, QString()))), expected.mid(2037, 48));
 }
 
 // Every media request of a session checks its item: answered from memory until something the

@@ -138,10 +138,7 @@ LibraryRows LibraryRepository::collectionMembers(const QString& collectionId) {
   return readRows(library_, sql);
 }
 
-LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSources, int limit,
-                                            int offset, const std::optional<QString>& resource,
-                                            const QString& search,
-                                            const std::optional<WebPageKey>& after) {
+Json LibraryRepository::webSharedSources(const QSet<QString>& sharedFileSources) {
   const QStringList enabled = enabledFileSourceIds();
   QHash<QString, QString> connections;
   for (const EnabledSource& source : storedEnabledSources())
@@ -156,32 +153,69 @@ LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSourc
     if (!connection) continue;
     shared.push_back(Json{{"id", id.toStdString()}, {"source", connection->toStdString()}});
   }
+  return shared;
+}
+
+// The listing's resources in title order on the title index, from after `after` when known (so
+// no earlier row is read), `offset` of them skipped.
+LibrarySql LibraryRepository::webPageSql(const Json& shared, const char* columns, int limit,
+                                         int offset, const QString& search,
+                                         const std::optional<WebPageKey>& after) {
+  LibrarySql page(
+      "WITH shared(id,source) AS (SELECT json_extract(value,'$.id'),json_extract(value,"
+      "'$.source') FROM json_each(?)) SELECT ");
+  page << columns << " FROM media m CROSS JOIN resources r ON r.media_id=m.id WHERE ";
+  page.bind(shared);
+  if (after) {
+    page << "m.title>=? AND (m.title>? OR r.id>?) AND ";
+    page.bind(after->title.toStdString())
+        .bind(after->title.toStdString())
+        .bind(after->id.toStdString());
+  }
+  page << "EXISTS (SELECT 1 FROM memberships mb WHERE mb.media_id=m.id) AND "
+          "substr(r.name,1,1)<>'.' AND ("
+       << sourceVisibilitySql()
+       << ") AND EXISTS (SELECT 1 FROM resource_locators l JOIN evidence e ON "
+          "e.resource_id=l.resource_id AND e.available=1 JOIN shared s ON "
+          "s.id=e.file_source_id AND s.source=l.source WHERE l.resource_id=r.id) AND "
+       << webSearchMatch(search) << " ORDER BY m.title,r.id LIMIT ? OFFSET ?";
+  page.bind(limit).bind(offset);
+  return page;
+}
+
+LibraryRows LibraryRepository::webPageKeys(const QSet<QString>& sharedFileSources,
+                                           const QString& search,
+                                           const std::optional<WebPageKey>& after, int limit,
+                                           int every) {
+  const Json shared = webSharedSources(sharedFileSources);
+  if (shared.empty() || limit <= 0 || every <= 0) return {};
+  auto statement =
+      prepareLibrarySql(library_, webPageSql(shared, "m.title,r.id", limit, 0, search, after));
+  LibraryRows keys;
+  int at = 0;
+  QString title, id;
+  for (; statement.step(); ++at) {
+    title = statement.textAt(0);
+    id = statement.textAt(1);
+    if (at % every == every - 1)
+      keys.push_back(Json{{"title", title.toStdString()}, {"id", id.toStdString()}, {"at", at}});
+  }
+  if (at > 0 && at % every != 0)
+    keys.push_back(Json{{"title", title.toStdString()}, {"id", id.toStdString()}, {"at", at - 1}});
+  return keys;
+}
+
+LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSources, int limit,
+                                            int offset, const std::optional<QString>& resource,
+                                            const QString& search,
+                                            const std::optional<WebPageKey>& after) {
+  const Json shared = webSharedSources(sharedFileSources);
   if (shared.empty()) return {};
-  // A page of the list: its resources found first in title order on the title index (after the
-  // last one of the page before when known, so no earlier row is read), then only those rows made.
   std::optional<Json> pageIds;
   if (!resource) {
-    LibrarySql page(
-        "WITH shared(id,source) AS (SELECT json_extract(value,'$.id'),json_extract(value,"
-        "'$.source') FROM json_each(?)) SELECT r.id FROM media m CROSS JOIN resources r ON "
-        "r.media_id=m.id WHERE ");
-    page.bind(shared);
-    if (after) {
-      page << "m.title>=? AND (m.title>? OR r.id>?) AND ";
-      page.bind(after->title.toStdString())
-          .bind(after->title.toStdString())
-          .bind(after->id.toStdString());
-    }
-    page << "EXISTS (SELECT 1 FROM memberships mb WHERE mb.media_id=m.id) AND "
-            "substr(r.name,1,1)<>'.' AND ("
-         << sourceVisibilitySql()
-         << ") AND EXISTS (SELECT 1 FROM resource_locators l JOIN evidence e ON "
-            "e.resource_id=l.resource_id AND e.available=1 JOIN shared s ON "
-            "s.id=e.file_source_id AND s.source=l.source WHERE l.resource_id=r.id) AND "
-         << webSearchMatch(search) << " ORDER BY m.title,r.id LIMIT ? OFFSET ?";
-    page.bind(limit).bind(after ? 0 : offset);
     QStringList ids;
-    auto statement = prepareLibrarySql(library_, page);
+    auto statement =
+        prepareLibrarySql(library_, webPageSql(shared, "r.id", limit, offset, search, after));
     while (statement.step()) ids << statement.textAt(0);
     if (ids.isEmpty()) return {};
     pageIds = jsonTextList(ids);
@@ -238,13 +272,24 @@ QCoro::Task<LibraryRows> LibraryRepository::webResourceAsync(QSet<QString> share
   return askWebResources(std::move(sharedFileSources), 1, 0, resource, QString(), std::nullopt);
 }
 
+QCoro::Task<LibraryRows> LibraryRepository::webPageKeysAsync(QSet<QString> sharedFileSources,
+                                                             QString search,
+                                                             std::optional<WebPageKey> after,
+                                                             int limit, int every) {
+  return askWebResources(std::move(sharedFileSources), limit, 0, std::nullopt, search,
+                         std::move(after), std::max(1, every));
+}
+
 QCoro::Task<LibraryRows> LibraryRepository::askWebResources(QSet<QString> sharedFileSources,
                                                             int limit, int offset,
                                                             std::optional<QString> resource,
                                                             QString search,
-                                                            std::optional<WebPageKey> after) {
+                                                            std::optional<WebPageKey> after,
+                                                            int every) {
   if (!backgroundQueries())
-    return readyHomeRows(webResources(sharedFileSources, limit, offset, resource, search, after));
+    return readyHomeRows(every > 0 ? webPageKeys(sharedFileSources, search, after, limit, every)
+                                   : webResources(sharedFileSources, limit, offset, resource,
+                                                  search, after));
   QStringList shared(sharedFileSources.begin(), sharedFileSources.end());
   std::sort(shared.begin(), shared.end());
   Json message = Json::object();
@@ -253,6 +298,7 @@ QCoro::Task<LibraryRows> LibraryRepository::askWebResources(QSet<QString> shared
   message["offset"] = offset;
   message["limit"] = limit;
   message["search"] = search.toStdString();
+  if (every > 0) message["every"] = every;
   if (resource) message["resource"] = resource->toStdString();
   if (after) {
     message["afterTitle"] = after->title.toStdString();

@@ -274,10 +274,14 @@ LibraryRows LibraryQueryWorker::handle(LibraryRepository& reader, const Json& re
       const std::optional<QString> afterTitle = requestText(request, "afterTitle");
       const std::optional<QString> afterId = requestText(request, "afterId");
       if (afterTitle && afterId) after = LibraryRepository::WebPageKey{*afterTitle, *afterId};
-      rows = reader.webResources(QSet<QString>(shared.begin(), shared.end()),
-                                 requestInt(request, "limit", 48), requestInt(request, "offset", 0),
-                                 requestText(request, "resource"),
-                                 requestText(request, "search").value_or(QString()), after);
+      const QSet<QString> sharedSet(shared.begin(), shared.end());
+      const QString search = requestText(request, "search").value_or(QString());
+      const int every = requestInt(request, "every", 0);
+      rows = every > 0 ? reader.webPageKeys(sharedSet, search, after,
+                                            requestInt(request, "limit", 48), every)
+                       : reader.webResources(sharedSet, requestInt(request, "limit", 48),
+                                             requestInt(request, "offset", 0),
+                                             requestText(request, "resource"), search, after);
     } else if (!operation) {
       LibraryListingRequest listing;
       listing.contentType = requestText(request, "contentType");

@@ -22,7 +22,8 @@ class Worker;
 // Request keys: "enabled" (file-source ids), "hidden" (media ids), "mediaIds" (for "versions" and
 // "tiles"), "operation" ("counts", "versions", "tiles", "detail" (the keys of
 // LibraryRepository::detailRead),
-// "resume", "web" (LibraryRepository::webResources of the "shared" file sources),
+// "resume", "web" (LibraryRepository::webResources of the "shared" file sources, or with "every"
+// its webPageKeys),
 // "fileSourceCounts" (LibraryRepository::fileSourceCounts of "fileSources") or absent for the
 // listing), "limit", "offset", "contentType", "search", "onlyGroups", "includeTotal".
 class LibraryQueryWorker : public LibraryQueryClient {

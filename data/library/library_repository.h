@@ -170,7 +170,7 @@ class LibraryRepository {
   // `resource`; each row has "display_title" (the projected title) and "position" (its resume
   // point, 0 without one).
   // A page starts after `after` (its rows' "title" and "id" in that order: the last row of the
-  // page before) when given, else at `offset`.
+  // page before) when given, `offset` rows further.
   struct WebPageKey {
     QString title;
     QString id;
@@ -186,6 +186,14 @@ class LibraryRepository {
                                              std::optional<WebPageKey> after = std::nullopt);
   // The one shared resource of that id (webResources with `resource`), read the same way.
   QCoro::Task<LibraryRows> webResourceAsync(QSet<QString> sharedFileSources, QString resource);
+  // A sample of the listing's order: of the next `limit` rows after `after`, the key ("title",
+  // "id", and "at", its place from 0) of every `every`-th one, then of the last one read when
+  // that is not one of them. Fewer than `limit` read: the listing ends there.
+  LibraryRows webPageKeys(const QSet<QString>& sharedFileSources, const QString& search,
+                          const std::optional<WebPageKey>& after, int limit, int every);
+  // webPageKeys on the query thread when it may be used.
+  QCoro::Task<LibraryRows> webPageKeysAsync(QSet<QString> sharedFileSources, QString search,
+                                            std::optional<WebPageKey> after, int limit, int every);
 
   // --- Detail pages ---
   // The library members of the media's projected collection (itself among them), or none.
@@ -248,7 +256,11 @@ class LibraryRepository {
  private:
   QCoro::Task<LibraryRows> askWebResources(QSet<QString> sharedFileSources, int limit, int offset,
                                            std::optional<QString> resource, QString search,
-                                           std::optional<WebPageKey> after);
+                                           std::optional<WebPageKey> after, int every = 0);
+  // The shared file sources that are enabled, each with its connection ("id", "source").
+  Json webSharedSources(const QSet<QString>& sharedFileSources);
+  LibrarySql webPageSql(const Json& shared, const char* columns, int limit, int offset,
+                        const QString& search, const std::optional<WebPageKey>& after);
   sql::Database library_;
   sql::Database configuration_;
   std::function<void()> changeCallback_;

@@ -402,7 +402,15 @@ class HttpServerCore : public QObject {
     if (c.chunked) head += "Transfer-Encoding: chunked\r\n";
     head += c.keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     head += "\r\n";
-    c.socket->write(head);
+    // A file's head goes to the kernel now, corked with its first bytes, rather than through the
+    // socket's buffer on the loop's next turn.
+    if (c.kind == Conn::File && !c.head && c.socket->bytesToWrite() == 0) {
+      setCorked(c, true);
+      const ssize_t sent = ::send(int(c.socket->socketDescriptor()), head.constData(),
+                                  size_t(head.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) head.remove(0, qsizetype(sent));
+    }
+    if (!head.isEmpty()) c.socket->write(head);
 
     if (c.head || !hasBody) {
       if (c.kind == Conn::Async) notifyRelease(id, false);
