@@ -18,6 +18,7 @@
 #include "tests/support/loopback_port.h"
 #include "tests/support/own_display_run.h"
 #include "tests/support/private_lan.h"
+#include "tests/support/program_session.h"
 #include "tests/support/running_program.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_manager.h"
@@ -92,12 +93,11 @@ TEST(OfflineFolderRunningProgramInner, AddsScansWaitsAndResumes) {
   qputenv("CDL_TEST_NETWORK_PROBE_MS", "2000");
   test::AccessibilityBus bus(display);
   ASSERT_TRUE(bus.start()) << bus.error().toStdString();
-  test::RunningProgram program(display);
-  program.useAccessibility(bus);
-  ASSERT_TRUE(program.start()) << program.log();
-  const test::Accessible app = test::accessibleApplication(bus, program.processId());
-  ASSERT_FALSE(app.isNull()) << program.log();
-  auto tree = [&] { return test::accessibleTreeText(app, 1500) + program.log(); };
+  test::ProgramSession program(display, bus);
+  const std::string started = program.start();
+  ASSERT_TRUE(started.empty()) << started;
+  const test::Accessible app = program.tree();
+  auto tree = [&] { return program.treeText(1500) + program.log(); };
 
   // Step 1: the Sources destination. Step 2: "+".
   const test::Accessible sources = offlineE2eControl(app, QStringLiteral("Sources"));
