@@ -48,6 +48,10 @@ AppShellFactories::Service MetadataShellService::factory() {
         runner.tmdb.cloudOrigin = QUrl(origin);
         return std::make_unique<MetadataQueueRunner>(*library, *sources, std::move(runner));
       };
+      // A test's TMDB may come up within seconds: it need not wait a minute for the next probe.
+      bool probeSet = false;
+      const int probe = qEnvironmentVariableIntValue("CDL_TEST_NETWORK_PROBE_MS", &probeSet);
+      if (probeSet && probe > 0) options.networkProbe = std::chrono::milliseconds(probe);
     }
     return std::make_unique<MetadataShellService>(*context.library, *context.sources,
                                                   std::move(options));

@@ -32,14 +32,19 @@ LibraryScanner* shellScanner(LibraryService* library) {
 void registerSourceFormRoutes(AppShellFactories& factories) {
   SourceRoutes::registerRoute(SourceRoutes::kSourceInstanceForm,
                               [](const SourceRouteArgs& args) -> QWidget* {
-                                SourceFormArgs form;
+                                auto view = std::make_shared<QPointer<QWidget>>();
+                                SourceFormArgs form =
+                                    args.initial ? SourceFormArgs{}
+                                                 : newSourceForm(view, args.manager, args.library);
                                 form.manager = args.manager;
                                 form.initial = args.initial;
                                 QPointer<LibraryScanner> library(args.library);
                                 form.fileSourceCount = [library](const QString& id) {
                                   return library ? int(library->fileSourcesOf(id).size()) : 0;
                                 };
-                                return new SourceInstanceForm(std::move(form));
+                                auto* page = new SourceInstanceForm(std::move(form));
+                                *view = page;
+                                return page;
                               });
   SourceRoutes::registerRoute(
       SourceRoutes::kConnectorSourceSetup, [](const SourceRouteArgs& args) -> QWidget* {

@@ -56,6 +56,8 @@ const ConnectionDetailsRow kConnectionDetailsRows[] = {
     {CDT::ServiceUnavailable,
      "This service is unavailable in the current Space. Remote connection is unavailable.",
      "此服务在当前空间中不可用，无法远程连接。", "此服務在目前空間中無法使用，無法遠端連線。"},
+    {CDT::ActionFailed, "This could not be completed. Try again.", "未能完成，请重试。",
+     "未能完成，請再試一次。"},
     {CDT::Status, "Status", "状态", "狀態"},
 };
 // clang-format on

@@ -34,6 +34,7 @@ enum class ConnectionDetailsText {
   TestNote,
   TestNodes,
   ServiceUnavailable,
+  ActionFailed,
   Status,
 };
 

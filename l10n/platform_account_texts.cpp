@@ -30,6 +30,8 @@ const PlatformAccountRow kPlatformAccountRows[] = {
     {PAT::ServiceUnreachable,
      "The service cannot be reached. Check that this device is online, then try again.",
      "无法连接到服务。请确认此设备已联网，然后重试。", "無法連線到服務。請確認此裝置已連上網路，然後再試一次。"},
+    {PAT::RequestFailed, "The request could not be completed. Try again.",
+     "请求未能完成，请重试。", "請求未能完成，請再試一次。"},
     {PAT::EmailStepDescription,
      "Enter your email. We'll send a 6-digit verification code to finish registering here.",
      "请输入邮箱，我们会发送 6 位验证码，以便在此完成注册。",

@@ -17,6 +17,7 @@ enum class PlatformAccountText {
   InvalidEmail,
   SignInFailed,
   ServiceUnreachable,
+  RequestFailed,
   EmailStepDescription,
   CodeStepPrefix,  // "Enter the 6-digit code sent to "
   CodeStepSuffix,  // " and set a password. The code expires in 30 minutes."

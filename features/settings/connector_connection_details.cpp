@@ -7,6 +7,7 @@
 #include "capabilities/sources/source_manager.h"
 #include "core/async/detach.h"
 #include "core/util/format_error.h"
+#include "core/util/logging.h"
 #include "data/remote_access/api_contract.h"
 #include "features/sources/view/hidden_connector_sources.h"
 #include "l10n/connection_details_texts.h"
@@ -112,7 +113,9 @@ QCoro::Task<void> ConnectorConnectionDetails::run(QString label,
   } catch (const RelayApiException& e) {
     failure = connectionDetailsText(CDT::PlatformFailedPrefix, {}) + e.code();
   } catch (const std::exception& e) {
-    failure = QString::fromUtf8(e.what());
+    // The exception's own text is English and for the log.
+    CDL_WARN("connector") << "A connection details action failed:" << e.what();
+    failure = connectionDetailsText(this, CDT::ActionFailed);
   }
   if (!self) co_return;
   if (failure) error_ = failure;

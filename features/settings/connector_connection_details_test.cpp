@@ -157,6 +157,33 @@ TEST_F(ConnectionDetailsTest, TheNodeRowShowsTheTestedLatencyAndWhoChoseIt) {
     EXPECT_FALSE(shown->text().contains(uuid)) << shown->text().toStdString();
 }
 
+QCoro::Task<void> detailsDialogThatFails() {
+  throw std::runtime_error("No dialog host for the hidden sources");
+  co_return;
+}
+
+// A failure the view has no words of its own for is said in a sentence of the user's language;
+// the exception's English text is for the log only.
+TEST_F(ConnectionDetailsTest, AFailureWithoutItsOwnTextIsSaidInTheUsersLanguage) {
+  joinSpace();
+  makeSources();
+  for (const auto& [locale, sentence] : {std::pair{"en", "This could not be completed. Try again."},
+                                         std::pair{"zh_Hant", "未能完成，請再試一次。"}}) {
+    test::ScopedLocale scoped(locale);
+    open(Brightness::Light, locale);
+    view_->setHiddenSourcesDialog(detailsDialogThatFails);
+    ASSERT_TRUE(test::waitUntil([&] { return find("remote-hidden-sources") != nullptr; }));
+    tap("remote-hidden-sources");
+    QStringList shown;
+    ASSERT_TRUE(test::waitUntil([&] {
+      shown.clear();
+      for (AppText* text : view_->findChildren<AppText*>()) shown << text->text();
+      return !view_->busy() && shown.contains(QString::fromUtf8(sentence));
+    })) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(shown.filter("No dialog host").isEmpty());
+  }
+}
+
 TEST_F(ConnectionDetailsTest, TwoQuickRefreshTapsRunOneRefresh) {
   joinSpace();
   makeSources();

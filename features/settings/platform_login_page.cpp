@@ -6,6 +6,7 @@
 #include "capabilities/space/space_model.h"
 #include "core/async/detach.h"
 #include "core/util/format_error.h"
+#include "core/util/logging.h"
 #include "data/net/http_client.h"
 #include "data/remote_access/api_contract.h"
 #include "features/settings/platform_register_page.h"
@@ -185,7 +186,9 @@ QCoro::Task<void> PlatformLoginPage::_submit() {
   } catch (const TimeoutError&) {
     failure = platformAccountText(self, PAT::ServiceUnreachable);
   } catch (const std::exception& e) {
-    failure = QString::fromUtf8(e.what());
+    // The exception's own text is English and for the log.
+    CDL_WARN("platform") << "Sign-in failed:" << e.what();
+    failure = platformAccountText(self, PAT::RequestFailed);
   }
   if (!self) co_return;
   if (failure) {

@@ -7,6 +7,7 @@
 
 #include "core/async/detach.h"
 #include "core/util/format_error.h"
+#include "core/util/logging.h"
 #include "data/remote_access/api_contract.h"
 #include "features/settings/platform_login_page.h"
 #include "l10n/platform_account_texts.h"
@@ -106,7 +107,10 @@ QString PlatformRegisterPage::_message(const QWidget* context, std::exception_pt
   } catch (const FormatError& e) {
     return e.message();
   } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
+    // The exception's own text is English and for the log.
+    CDL_WARN("platform") << "Registering failed:" << e.what();
+    return platformAccountText(context, PAT::RequestFailed);
+  } catch (...) {
   }
   return platformAccountText(context, PAT::SignInFailed);
 }

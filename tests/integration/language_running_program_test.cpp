@@ -1,11 +1,16 @@
-// The running program switched to Traditional Chinese and back with Settings open, on a display
-// of the test's own, found through its accessibility tree and driven through X input: the page
-// titles, the section titles and the destinations follow each switch at once, and About shows the
-// build's version.
+// The running program switched to Traditional Chinese and back with Home, Sources, Ask and
+// Settings open, on a display of the test's own, found through its accessibility tree and driven
+// through X input: the page titles, the section titles and the destinations follow each switch at
+// once, no page keeps a text or accessible name of the old language, and About shows the build's
+// version.
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QRegularExpression>
+#include <QSet>
 
 #include "tests/support/accessibility_bus.h"
 #include "tests/support/accessibility_tree.h"
@@ -65,6 +70,59 @@ test::Accessible languageE2eLabel(const test::Accessible& app, const QString& te
   return test::waitForAccessible(app, {.role = "label", .name = text});
 }
 
+// The English cells of the program's text tables whose Traditional Chinese differs, read from
+// the tables' sources: rows of an id and the English, Simplified and Traditional texts.
+QSet<QString> languageE2eEnglishTexts() {
+  static const QRegularExpression row(
+      QStringLiteral(R"re(\{\s*[A-Za-z_][A-Za-z_0-9:]*,\s*((?:"(?:[^"\\]|\\.)*"\s*)+),\s*)re"
+                     R"re(((?:"(?:[^"\\]|\\.)*"\s*)+),\s*((?:"(?:[^"\\]|\\.)*"\s*)+)\})re"));
+  static const QRegularExpression piece(QStringLiteral(R"re("((?:[^"\\]|\\.)*)")re"));
+  const auto cell = [](const QString& literals) {
+    QString text;
+    for (const QRegularExpressionMatch& m : piece.globalMatch(literals)) text += m.captured(1);
+    text.replace(QStringLiteral("\\\""), QStringLiteral("\""));
+    return text;
+  };
+  QSet<QString> texts;
+  QDirIterator files(QStringLiteral(CDL_SOURCE_DIR), {QStringLiteral("*_texts.cpp")}, QDir::Files,
+                     QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    const QString path = files.next();
+    if (path.contains(QLatin1String("/build"))) continue;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    const QString source = QString::fromUtf8(file.readAll());
+    for (const QRegularExpressionMatch& m : row.globalMatch(source)) {
+      const QString english = cell(m.captured(1));
+      const QString traditional = cell(m.captured(3));
+      if (!english.isEmpty() && !traditional.isEmpty() && english != traditional &&
+          !english.contains(QLatin1Char('%')))
+        texts.insert(english);
+    }
+  }
+  return texts;
+}
+
+// The names and texts that the shown part of the window has in the old language: English table
+// texts after a switch to Chinese, anything in Chinese characters after the switch back.
+QStringList languageE2eLeftovers(const test::Accessible& app, bool english,
+                                 const QSet<QString>& englishTexts) {
+  static const QRegularExpression han(QStringLiteral("\\p{Han}"));
+  // The language menu names each language in its own words.
+  const QSet<QString> ownNames{QStringLiteral("简体中文"), QStringLiteral("繁體中文")};
+  QStringList left;
+  for (const test::Accessible& a : test::findAccessibles(app, {.maxNodes = 5000})) {
+    for (const QString& shown : {a.name(), a.text()}) {
+      const QString trimmed = shown.trimmed();
+      if (trimmed.isEmpty() || ownNames.contains(trimmed)) continue;
+      const bool old = english ? han.match(trimmed).hasMatch() : englishTexts.contains(trimmed);
+      if (old) left << a.describe() + QStringLiteral(" shows \"") + trimmed + QLatin1Char('"');
+    }
+  }
+  left.removeDuplicates();
+  return left;
+}
+
 TEST(LanguageRunningProgramInner, SettingsFollowsASwitchToTraditionalChineseAndBack) {
   const QString display = qEnvironmentVariable(kLanguageE2eDisplay);
   if (display.isEmpty()) GTEST_SKIP() << "runs inside Xvfb only";
@@ -94,6 +152,48 @@ TEST(LanguageRunningProgramInner, SettingsFollowsASwitchToTraditionalChineseAndB
                                      "返回",
                                      {"帳戶", "一般", "播放", "媒體庫", "提問", "應用程式"},
                                      {"首頁", "媒體來源", "提問", "設定"}};
+
+  const QSet<QString> englishTexts = languageE2eEnglishTexts();
+  ASSERT_TRUE(englishTexts.contains(QStringLiteral("Add connection")));
+  // Every destination is opened once, so each has its page built in the first language.
+  const auto visit = [&](const LanguageE2eTexts& texts, int destination) {
+    const test::Accessible control = languageE2eControl(app, texts.destinations.at(destination));
+    return !control.isNull() && test::clickAccessible(display, control) &&
+           test::waitUntil(
+               [&] {
+                 return control.has(test::AccessibleState::selected) ||
+                        control.has(test::AccessibleState::checked) ||
+                        control.has(test::AccessibleState::focused);
+               },
+               10000);
+  };
+  for (int destination = 0; destination < 3; ++destination)
+    ASSERT_TRUE(visit(english, destination))
+        << english.destinations.at(destination).toStdString() << "\n"
+        << tree();
+  // The page whose old-language texts are looked for: the one a destination shows.
+  const auto leftoversOf = [&](const LanguageE2eTexts& texts) {
+    QStringList all;
+    for (int destination = 0; destination < 4; ++destination) {
+      if (!visit(texts, destination)) {
+        all << QStringLiteral("no destination ") + texts.destinations.at(destination);
+        continue;
+      }
+      // Pages fill in after the click: wait until what is left stays the same.
+      QStringList left, before{QStringLiteral("-")};
+      test::waitUntil(
+          [&] {
+            left =
+                languageE2eLeftovers(app, texts.language == QLatin1String("English"), englishTexts);
+            const bool same = left == before;
+            before = left;
+            return same && left.isEmpty();
+          },
+          5000);
+      for (const QString& line : left) all << texts.destinations.at(destination) + ": " + line;
+    }
+    return all;
+  };
 
   test::Accessible settings = languageE2eControl(app, english.settings);
   ASSERT_FALSE(settings.isNull()) << tree();
@@ -145,6 +245,10 @@ TEST(LanguageRunningProgramInner, SettingsFollowsASwitchToTraditionalChineseAndB
           << destination.toStdString() << "\n" << tree();
     test::saveProgramShot(test::grabProgramWindow(program.window()),
                           QStringLiteral("language-settings-") + to->language);
+    // Home, Sources, Ask and Settings, built in the old language, show only the new one.
+    const QStringList left = leftoversOf(*to);
+    EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char('\n')).toStdString();
+    ASSERT_FALSE(languageE2eLabel(app, to->settings).isNull()) << tree();
     from = to;
   }
 

@@ -208,6 +208,15 @@ TEST(SourcesRunningProgramInner, AddsScansBrowsesAndPlays) {
   ASSERT_NE(nav, nullptr);
   auto* form = sourcesE2eTop<SourceInstanceForm>(nav);
   ASSERT_NE(form, nullptr);
+  // The form asks for a local folder at once; a person who wants another kind closes the dialog.
+  QWidget* folderDialog = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] {
+    folderDialog = QApplication::activeModalWidget();
+    return folderDialog && folderDialog->objectName() == QLatin1String("source-folder-dialog") &&
+           folderDialog->isVisible();
+  })) << "the folder dialog did not open";
+  QTest::keyClick(folderDialog, Qt::Key_Escape);
+  ASSERT_TRUE(test::waitUntil([&] { return QApplication::activeModalWidget() == nullptr; }));
   auto* kind = form->findChild<SettingsChoiceRow*>(QStringLiteral("source-kind"));
   ASSERT_TRUE(kind && kind->menuRow());
   ASSERT_TRUE(sourcesE2eClick(kind->menuRow()->row()));

@@ -1,5 +1,6 @@
 #include "data/sources/config/source_config.h"
 
+#include "core/l10n/text_language.h"
 #include "core/util/format_error.h"
 #include "data/sources/common/source_texts.h"
 
@@ -356,6 +357,24 @@ QString SourceConfig::displayName() const {
 QString SourceConfig::titleName() const {
   const QString trimmed = name.trimmed();
   return trimmed.isEmpty() ? displayName() : trimmed;
+}
+
+bool SourceConfig::isDefaultTitle(const QString& shown) const {
+  if (!name.trimmed().isEmpty() || shown.isEmpty()) return false;
+  const auto preset = source_preset::byId(presetId);
+  for (TextLanguage language :
+       {TextLanguage::English, TextLanguage::SimplifiedChinese, TextLanguage::TraditionalChinese}) {
+    const QString code = textLanguageCode(language);
+    QString label = source_kind::label(kind);
+    if (preset)
+      label = sourceText(*preset == SourcePreset::jianguoyun ? SourceText::JianguoyunLabel
+                                                             : SourceText::Cloud123Label,
+                         code);
+    else if (kind == SourceKind::local)
+      label = sourceText(SourceText::LocalFolderLabel, code);
+    if (shown == label + QStringLiteral(" · ") + address) return true;
+  }
+  return false;
 }
 
 QString SourceConfig::rootPath() const {

@@ -79,6 +79,9 @@ struct SourceConfig {
   QString typeLabel() const;
   QString displayName() const;
   QString titleName() const;
+  // Whether `name` is the title a nameless connection has in one of the languages: a file source
+  // named so at one time is shown with the title of the language of now.
+  bool isDefaultTitle(const QString& name) const;
   QString rootPath() const;
 
   // Whether a root-relative path ("/" separators, no leading "/", "" the root) lies in the scopes.

@@ -311,7 +311,13 @@ void HomePage::resizeEvent(QResizeEvent* event) {
 }
 
 QString HomePage::sourceName(const FileSource& source) const {
-  if (source.name && !source.name->isEmpty()) return *source.name;
+  if (source.name && !source.name->isEmpty()) {
+    if (options_.sources)
+      for (const SourceConfig& config : options_.sources->configs())
+        if (config.id == source.source && config.isDefaultTitle(*source.name))
+          return config.titleName();
+    return *source.name;
+  }
   return homePageText(this, HT::RootFolder);
 }
 

@@ -300,6 +300,24 @@ TEST_F(HomePageTest, TheShelvesFollowALanguageSwitchAndBack) {
   }
 }
 
+// A folder stored under its nameless connection's title of then is named in the language of now.
+TEST_F(HomePageTest, AFolderNamedAfterItsConnectionIsNamedInTheLanguageOfNow) {
+  const QString root = homeFolder("Plain");
+  QDir().mkpath(root);
+  SourceConfig config;
+  config.id = QStringLiteral("local-plain");
+  config.kind = SourceKind::local;
+  config.address = root;
+  run(sources_->save(config, QString()));
+  const QString id =
+      run(scanner_->addFileSourceAsync(config.id, "Local folder · " + root, std::nullopt));
+  setScanStatus(id, scan_status::failed, QStringLiteral("The share refused the password."));
+  test::ScopedLocale window("zh_Hant");
+  test::ScopedTextLanguage process(TextLanguage::TraditionalChinese);
+  HomePage* page = show(Brightness::Light, "zh_Hant");
+  EXPECT_EQ(homeShownText(page, "home-scan-name-" + id), "本機資料夾 · " + root);
+}
+
 TEST_F(HomePageTest, AllShowsTheShelfTotalAndContinueWatchingItsRowCount) {
   QStringList films;
   for (int i = 1; i <= 205; ++i)

@@ -281,28 +281,39 @@ QCoro::Task<void> AddVideoPage::connector(DiscoveredSource offered) {
 }
 
 QCoro::Task<bool> AddVideoPage::bind(QString connectionId, bool existing) {
-  QPointer self(this);
+  QCoro::Task<bool> binding =
+      addConnectionToHome(this, sources_, library_, std::move(connectionId), existing);
+  const bool ok = co_await std::move(binding);
+  co_return ok;
+}
+
+QCoro::Task<bool> addConnectionToHome(QWidget* context, SourceManager* manager,
+                                      LibraryScanner* library, QString connectionId,
+                                      bool existing) {
+  QPointer<QWidget> self(context);
+  QPointer<SourceManager> sources(manager);
+  QPointer<LibraryScanner> scanner(library);
   std::optional<SourceConfig> config;
-  if (sources_)
-    for (const SourceConfig& c : sources_->configs())
+  if (sources)
+    for (const SourceConfig& c : sources->configs())
       if (c.id == connectionId) config = c;
-  bool ok = config && library_;
+  bool ok = config && scanner;
   std::optional<SourceEntry> entry;
   bool asked = false;
   if (ok && (existing || connectionNeedsFolder(*config))) {
     asked = true;
     QCoro::Task<std::optional<SourceEntry>> picking =
-        pickScanScope(this, sources_, library_, *config, connectionNeedsFolder(*config));
+        pickScanScope(self, sources, scanner, *config, connectionNeedsFolder(*config));
     entry = co_await std::move(picking);
     if (!self || !entry) co_return false;
   }
-  ok = ok && library_ && sources_;
+  ok = ok && scanner && sources;
   if (ok) {
     const bool folder = entry && !entry->ref.id.isEmpty();
     const QString name = folder ? entry->name : config->titleName();
     const std::optional<QString> root =
         asked ? std::optional<QString>(entry->ref.id) : std::nullopt;
-    QCoro::Task<QString> adding = library_->addToHomeAsync(connectionId, entry, name, root);
+    QCoro::Task<QString> adding = scanner->addToHomeAsync(connectionId, entry, name, root);
     QString fileSource;
     try {
       fileSource = co_await std::move(adding);  // g++ 12: see docs/ARCHITECTURE.md
@@ -311,9 +322,9 @@ QCoro::Task<bool> AddVideoPage::bind(QString connectionId, bool existing) {
       ok = false;
     }
     if (!self) co_return false;
-    if (ok && library_ && sources_) {
+    if (ok && scanner && sources) {
       try {
-        library_->startScan(fileSource, *sources_);
+        scanner->startScan(fileSource, *sources);
       } catch (const std::exception& e) {
         CDL_WARN("sources") << "The scan did not start:" << e.what();
         ok = false;
@@ -322,8 +333,25 @@ QCoro::Task<bool> AddVideoPage::bind(QString connectionId, bool existing) {
       ok = false;
     }
   }
-  if (!ok) showAppToast(this, sourceFormText(this, SFT::NotAddedToHome), FeedbackKind::Error);
+  if (!ok && self)
+    showAppToast(self, sourceFormText(self, SFT::NotAddedToHome), FeedbackKind::Error);
   co_return ok;
+}
+
+SourceFormArgs newSourceForm(std::shared_ptr<QPointer<QWidget>> view, SourceManager* manager,
+                             LibraryScanner* library) {
+  SourceFormArgs args;
+  args.manager = manager;
+  if (!library) return args;
+  // A local connection is one folder: the form asks for it and the saved folder is scanned at
+  // once, as from Add videos. Other kinds are saved and their folders chosen afterwards.
+  args.onSavedOnlyFor = SourceKind::local;
+  QPointer<SourceManager> sources(manager);
+  QPointer<LibraryScanner> lib(library);
+  args.onSaved = [view, sources, lib](QString id) {
+    return addConnectionToHome(view ? view->data() : nullptr, sources, lib, std::move(id), false);
+  };
+  return args;
 }
 
 std::optional<SourceConfig> connectorConnection(SourceManager* manager,

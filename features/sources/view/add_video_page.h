@@ -27,6 +27,17 @@ QCoro::Task<std::optional<SourceEntry>> pickScanScope(QWidget* context, SourceMa
 // an SMB connection without a share and an S3 one without a bucket.
 bool connectionNeedsFolder(const SourceConfig& config);
 
+// Adds a saved connection to Home as a file source and starts its scan: the whole connection for
+// a new one that needs no folder, else the scope chosen in the picker. False (with an error toast
+// over context) when nothing was added.
+QCoro::Task<bool> addConnectionToHome(QWidget* context, SourceManager* manager,
+                                      LibraryScanner* library, QString connectionId, bool existing);
+
+// The arguments of the form that adds a connection from the Sources page: with a library, a
+// local folder is added to Home and scanned as it is saved, over the widget `view` holds then.
+SourceFormArgs newSourceForm(std::shared_ptr<QPointer<QWidget>> view, SourceManager* manager,
+                             LibraryScanner* library);
+
 // The "Add videos" page: connect a new source, pick a saved connection or set up one a Connector
 // offers, choose the scope when one is needed, add it to Home and start its scan. `onDone` gets
 // true once videos were added (the page is then closed by its opener).

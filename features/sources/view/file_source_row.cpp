@@ -70,7 +70,9 @@ FileSourceRowState fileSourceRowState(const FileSource& source,
   state.enabled = source.enabled;
   state.scanningNow = source.enabled && source.status == scan_status::scanning;
   if (source.name && !source.name->isEmpty())
-    state.displayName = *source.name;
+    state.displayName = config && config->isDefaultTitle(*source.name)
+                            ? SourcePresentation::titleName(context, *config)
+                            : *source.name;
   else if (config)
     state.displayName = SourcePresentation::displayName(context, *config);
   else

@@ -400,6 +400,27 @@ TEST_F(FileSourceRowsTest, StatusAndKindFollowTheWindowsLanguageNotTheProcesss) 
   EXPECT_EQ(row->findChild<AppText*>("file-source-status-" + interrupted)->text(),
             "掃描中斷 · 請重新掃描");
   EXPECT_EQ(row->accessibleName(), QStringLiteral("本機資料夾 · ") + unnamed.address);
+
+  // A file source stored with the connection's title of the language of then shows the title of
+  // now; a name the user gave, even one like it, stays as it is.
+  struct Case {
+    QString stored;
+    QString shown;
+  };
+  const QString path = unnamed.address;
+  for (const Case& c :
+       {Case{"Local folder · " + path, "本機資料夾 · " + path},
+        Case{"本地文件夹 · " + path, "本機資料夾 · " + path},
+        Case{"Local folder · /elsewhere", "Local folder · /elsewhere"}, Case{"Films", "Films"}}) {
+    const QString id = addSource(c.stored, QString("/" + c.stored));
+    auto* named = new FileSourceRow(fileSource(id), controller_.get(), unnamed, {});
+    host_->showPage(new AppPage("Sources", named, {QStringLiteral("sources")}));
+    EXPECT_EQ(named->accessibleName(), c.shown) << c.stored.toStdString();
+  }
+  auto* own = new FileSourceRow(fileSource(addSource("Local folder · " + path, "/own")),
+                                controller_.get(), config_, {});
+  host_->showPage(new AppPage("Sources", own, {QStringLiteral("sources")}));
+  EXPECT_EQ(own->accessibleName(), "Local folder · " + path);
 }
 
 // Offline, items that failed for the network wait for their retry: when nothing else is left the

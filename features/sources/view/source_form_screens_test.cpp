@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoroFuture>
+#include <QFile>
 #include <QLineEdit>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -10,6 +12,7 @@
 #include "data/library/library_service.h"
 #include "features/sources/view/add_video_page.h"
 #include "features/sources/view/source_instance_form.h"
+#include "features/sources/view/source_page.h"
 #include "features/sources/view/source_routes.h"
 #include "tests/support/fake_media_server.h"
 #include "tests/support/shown_contrast.h"
@@ -410,6 +413,91 @@ TEST_F(SourceFormScreensTest, ALocalFolderIsNamedAfterAFolderNotANetworkAddress)
     ASSERT_TRUE(name) << c.locale;
     EXPECT_EQ(name->placeholderText(), QString::fromUtf8(c.hint));
   }
+}
+
+// The Sources page's "+" opens the form the way the app's route does.
+QWidget* screensNewSourceForm(const SourceRouteArgs& args, SourceFormServices services) {
+  auto view = std::make_shared<QPointer<QWidget>>();
+  SourceFormArgs form = newSourceForm(view, args.manager, args.library);
+  form.services = std::move(services);
+  auto* page = new SourceInstanceForm(std::move(form));
+  *view = page;
+  return page;
+}
+
+TEST_F(SourceFormScreensTest, BothRoadsEndInAScannedLocalFolderWithTheSameForm) {
+  openLibrary();
+  QTemporaryDir home, films;
+  ASSERT_TRUE(QFile(home.filePath("Home Film (2001).mkv")).open(QIODevice::WriteOnly));
+  ASSERT_TRUE(QFile(films.filePath("Film (2002).mkv")).open(QIODevice::WriteOnly));
+  QString chosen;
+  int dialogs = 0;
+  SourceFormServices services;
+  services.pickDirectory = [&]() -> QCoro::Task<std::optional<QString>> {
+    ++dialogs;
+    co_return chosen;
+  };
+  // From Home: Add videos, Local folder, the folder dialog, "Add and show on Home".
+  chosen = home.path();
+  int done = 0;
+  auto* addVideos = new AddVideoPage(
+      manager_.get(), scanner_, [&done](bool added) { done += added; }, services);
+  show(addVideos);
+  ASSERT_TRUE(test::waitUntil([&] { return !addVideos->loading(); }));
+  settle();
+  tap("add-video-local");
+  ASSERT_TRUE(test::waitUntil([&] { return dialogs == 1; }));
+  settle();
+  const QString homeAction = saveButton()->text();
+  tap("source-save");
+  ASSERT_TRUE(screensWait([&] { return done == 1; }));
+
+  // From Sources: "+" opens the same form, which asks for the folder at once; its one action
+  // saves the connection, adds the folder and scans it.
+  SourceRoutes::registerRoute(SourceRoutes::kSourceInstanceForm, [&](const SourceRouteArgs& a) {
+    return screensNewSourceForm(a, services);
+  });
+  chosen = films.path();
+  auto* sources = new SourcePage(manager_.get(), scanner_, [](SourceSelection) {});
+  show(sources);
+  ASSERT_TRUE(test::waitUntil([&] { return !sources->controller()->state().busy; }));
+  settle();
+  tap("add-source");
+  ASSERT_TRUE(test::waitUntil([&] { return dialogs == 2; }));
+  settle();
+  ASSERT_TRUE(qobject_cast<SourceInstanceForm*>(top()));
+  EXPECT_EQ(saveButton()->text(), homeAction);
+  tap("source-save");
+  ASSERT_TRUE(screensWait([&] { return top() == sources; })) << "the form stayed open";
+  SourceRoutes::registerRoute(SourceRoutes::kSourceInstanceForm, {});
+
+  ASSERT_EQ(manager_->configs().size(), 2);
+  const QList<FileSource> added = scanner_->fileSourceList();
+  ASSERT_EQ(added.size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    const SourceConfig config = manager_->configs().at(i);
+    EXPECT_EQ(config.kind, SourceKind::local);
+    EXPECT_EQ(config.address, i == 0 ? home.path() : films.path());
+    EXPECT_EQ(added.at(i).source, config.id);
+    EXPECT_EQ(added.at(i).name.value_or(""), config.titleName());
+    EXPECT_FALSE(added.at(i).root.has_value());
+  }
+  // Both scans run to their end (and find their film) before the library closes.
+  ASSERT_TRUE(test::waitUntil([&] {
+    for (const FileSource& source : scanner_->fileSourceList())
+      if (source.status == QStringLiteral("扫描中")) return false;
+    return true;
+  }));
+  EXPECT_EQ(scanner_->fileSourceList().at(1).status, scanner_->fileSourceList().at(0).status);
+
+  // Another kind from "+" is saved as a connection whose folders are chosen afterwards.
+  SourceFormArgs smb = [&] {
+    auto view = std::make_shared<QPointer<QWidget>>();
+    return newSourceForm(view, manager_.get(), scanner_);
+  }();
+  smb.kind = SourceKind::smb;
+  showForm(smb);
+  EXPECT_EQ(saveButton()->text(), "Add");
 }
 
 TEST_F(SourceFormScreensTest, Screenshots) {

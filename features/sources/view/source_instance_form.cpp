@@ -109,6 +109,10 @@ bool SourceInstanceForm::managed() const {
   return args_.initial && args_.initial->remote && args_.initial->remote->accountId;
 }
 
+bool SourceInstanceForm::bindsOnSave() const {
+  return args_.onSaved && (!args_.onSavedOnlyFor || controller_->kind() == *args_.onSavedOnlyFor);
+}
+
 bool SourceInstanceForm::mayLeave() const {
   if (closing_) return true;
   if (saving_) return false;
@@ -119,7 +123,7 @@ void SourceInstanceForm::showEvent(QShowEvent* event) {
   AppPage::showEvent(event);
   if (!firstShow_) return;
   firstShow_ = false;
-  if (args_.onSaved && controller_->kind() == SourceKind::local) {
+  if (bindsOnSave() && controller_->kind() == SourceKind::local) {
     QPointer<SourceInstanceForm> self(this);
     QTimer::singleShot(0, this, [self] {
       if (self) detach(self->controller_->pickDirectory(), QStringLiteral("folder choice"));
@@ -128,7 +132,7 @@ void SourceInstanceForm::showEvent(QShowEvent* event) {
 }
 
 void SourceInstanceForm::onMessage(const QString& message) {
-  if (!args_.onSaved) {
+  if (!bindsOnSave()) {
     showAppToast(this, message, FeedbackKind::Error);
     return;
   }
@@ -770,7 +774,7 @@ void SourceInstanceForm::refreshAction() {
   SFT label = SFT::Save;
   if (managed())
     label = SFT::SignInAndConnect;
-  else if (args_.onSaved)
+  else if (bindsOnSave())
     label = SFT::AddAndShowOnHome;
   else if (!controller_->editing())
     label = SFT::Add;
@@ -807,7 +811,7 @@ QCoro::Task<void> SourceInstanceForm::runSave() {
   const bool saved = co_await std::move(saving);
   if (!self) co_return;
   bool close = saved;
-  if (saved && args_.onSaved) {
+  if (saved && bindsOnSave()) {
     QCoro::Task<bool> binding = args_.onSaved(controller_->id());
     close = co_await std::move(binding);
     if (!self) co_return;

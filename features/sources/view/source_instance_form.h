@@ -27,6 +27,8 @@ struct SourceFormArgs {
   // Called with the saved source's id; answers whether the page may close. With it, messages
   // stand above the action instead of in a toast.
   std::function<QCoro::Task<bool>(QString)> onSaved;
+  // When set, onSaved (and all it changes) applies only while the form holds a source of this kind.
+  std::optional<SourceKind> onSavedOnlyFor;
   // The number of file sources of a connection, shown before a cloud account is disconnected.
   std::function<int(const QString& sourceId)> fileSourceCount;
   SourceFormServices services;
@@ -64,6 +66,7 @@ class SourceInstanceForm : public AppPage {
   QCoro::Task<void> runSave();
   QCoro::Task<void> runDisconnect();
   bool managed() const;
+  bool bindsOnSave() const;
   QString kindName(SourceKind kind) const;
   QString addressHint() const;
   QString pathHint() const;

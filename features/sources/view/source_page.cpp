@@ -717,6 +717,7 @@ QCoro::Task<void> SourcePage::load(bool more) {
 void SourcePage::openAddSource() {
   SourceRouteArgs args;
   args.manager = sources_;
+  args.library = library_;
   QSet<QString> before;
   if (sources_)
     for (const SourceConfig& config : sources_->configs()) before.insert(config.id);
