@@ -126,8 +126,6 @@ QCoro::Task<void> quietly(QCoro::Task<void> work, QString what) {
     co_await std::move(work);
   } catch (const std::exception& e) {
     CDL_WARN("shell") << what << "failed:" << e.what();
-  } catch (...) {
-    CDL_WARN("shell") << what << "failed";
   }
 }
 
@@ -1392,8 +1390,6 @@ QCoro::Task<void> AppShell::playReference(ResourceRef ref, QString name) {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
       CDL_WARN("shell") << "An item did not open:" << e.what();
-    } catch (...) {
-      CDL_WARN("shell") << "An item did not open";
     }
     message(AppLocalizations::of(self).shellOpenFailed());
   }

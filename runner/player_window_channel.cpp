@@ -13,7 +13,7 @@ QCoro::Task<void> sendWindowClosing(platform::MethodChannel channel) {
   QCoro::Task<QVariant> sending = channel.invokeMethod(QStringLiteral("windowClosing"));
   try {
     co_await std::move(sending);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
 }
 

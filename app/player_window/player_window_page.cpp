@@ -208,8 +208,6 @@ QCoro::Task<void> answerAssistantControl(QPointer<player::PlayerPage> page, QStr
     result->error(e.code(), e.code());
   } catch (const std::exception& e) {
     result->error(QStringLiteral("error"), QString::fromUtf8(e.what()));
-  } catch (...) {
-    result->error(QStringLiteral("error"), currentExceptionText());
   }
 }
 

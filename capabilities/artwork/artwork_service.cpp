@@ -23,6 +23,7 @@
 #include "core/async/detach.h"
 #include "core/async/pool_call.h"
 #include "core/capabilities/plugin_exception.h"
+#include "core/util/logging.h"
 #include "data/metadata/artwork_cache_index.h"
 #include "data/metadata/tmdb/tmdb_config.h"
 #include "data/net/http_client.h"
@@ -206,7 +207,7 @@ QCoro::Task<void> ArtworkService::warmRoot() {
   QCoro::Task<QString> resolving = root();
   try {
     co_await std::move(resolving);
-  } catch (...) {
+  } catch (const std::exception&) {
     // A later load resolves it again and reports the failure to its caller.
   }
 }
@@ -831,8 +832,9 @@ QCoro::Task<std::optional<ArtworkDescriptor>> ArtworkService::resolveLogo(
     bool failed = false;
     try {
       opaque = co_await std::move(checking);
-    } catch (...) {
+    } catch (const std::exception&) {
       failed = true;
+      CDL_DEBUG("artwork") << "Logo" << candidate.id << "not checked:" << currentExceptionText();
     }
     if (failed) {
       if (!self || disposed_) co_return std::nullopt;

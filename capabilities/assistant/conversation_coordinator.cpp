@@ -159,8 +159,6 @@ QString errorCodeOf(std::exception_ptr error) {
   } catch (const std::exception& e) {
     CDL_INFO("assistant") << "turn failed:" << e.what();
     return QString::fromLatin1(failure::requestFailed);
-  } catch (...) {
-    return QString::fromLatin1(failure::requestFailed);
   }
 }
 

@@ -30,8 +30,6 @@ ToolResult resultOfFailure(const QString& callId, std::exception_ptr error) {
   } catch (const std::exception& e) {
     CDL_INFO("assistant") << "tool failed:" << e.what();
     return ToolResult::failed(callId, QStringLiteral("businessFailure"));
-  } catch (...) {
-    return ToolResult::failed(callId, QStringLiteral("businessFailure"));
   }
 }
 
@@ -211,7 +209,7 @@ QCoro::Task<ToolResult> ToolGateway::execute(RegisteredTool tool, OrderedJson ar
     QCoro::Task<bool> asking = confirm(tool.name(), arguments);
     try {
       approved = co_await std::move(asking);  // g++ 12: see docs/ARCHITECTURE.md
-    } catch (...) {
+    } catch (const std::exception&) {
       approved = false;
     }
     if (!approved || !self) { ToolResult early = cancelledResult(callId); co_return early; }

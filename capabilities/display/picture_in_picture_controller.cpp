@@ -150,7 +150,7 @@ QCoro::Task<void> PictureInPictureController::disposeCalls(platform::BinaryMesse
     QCoro::Task<QVariant> call = channel.invokeMethod(method, argument);
     try {
       co_await std::move(call);
-    } catch (...) {
+    } catch (const std::exception&) {
       // The runner answers no "setAutoEnter": nothing to undo then.
     }
   }
@@ -159,8 +159,8 @@ QCoro::Task<void> PictureInPictureController::disposeCalls(platform::BinaryMesse
     QCoro::Task<QVariant> call = channel.invokeMethod(method);
     try {
       co_await std::move(call);
-    } catch (...) {
-      CDL_DEBUG("display") << "Picture in picture exit at dispose failed";
+    } catch (const std::exception&) {
+      CDL_DEBUG("display") << "Picture in picture exit at dispose failed:" << currentExceptionText();
     }
   }
 }

@@ -44,7 +44,7 @@ QCoro::Task<void> PlayerOrientationSession::step(std::shared_ptr<State> state,
   QCoro::Task<void> waiting = awaitFuture(previous);
   try {
     co_await std::move(waiting);
-  } catch (...) {
+  } catch (const std::exception&) {
     // The earlier request failed towards its own caller; this one still runs.
   }
   auto setPreferred = state->setPreferred;

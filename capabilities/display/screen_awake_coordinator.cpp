@@ -83,8 +83,6 @@ QCoro::Task<void> ScreenAwakeCoordinator::step(std::shared_ptr<State> state, QFu
     } catch (const std::exception& e) {
       ok = false;
       failure = QString::fromUtf8(e.what());
-    } catch (...) {
-      ok = false;
     }
     if (ok) {
       state->applied = wanted;

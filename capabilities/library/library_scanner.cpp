@@ -317,7 +317,7 @@ QCoro::Task<void> LibraryScanner::scan(QString fileSourceId, SourceManager* mana
       std::rethrow_exception(failure);
     } catch (const PluginException& error) {
       message = error.message();
-    } catch (...) {
+    } catch (const std::exception&) {
       CDL_DEBUG("library") << "Scan failed; stored with the general text:"
                            << currentExceptionText();
     }

@@ -280,7 +280,7 @@ QCoro::Task<QList<SkipSegment>> SeasonSkipService::segments(ResourceRef ref) {
   QString dir;
   try {
     dir = co_await std::move(finding);
-  } catch (...) {
+  } catch (const std::exception&) {
     co_return result;
   }
   const QString path = QDir(dir).filePath(key(resource) + QStringLiteral(".json"));
@@ -291,7 +291,7 @@ QCoro::Task<QList<SkipSegment>> SeasonSkipService::segments(ResourceRef ref) {
     if (following) out.first = skipFileStamp(path);
     try {
       out.second = readSkipFile(path, resource);
-    } catch (...) {
+    } catch (const std::exception&) {
       out.second.clear();
     }
     return out;
@@ -300,7 +300,7 @@ QCoro::Task<QList<SkipSegment>> SeasonSkipService::segments(ResourceRef ref) {
   std::pair<QByteArray, QList<SkipSegment>> got;
   try {
     got = co_await std::move(reading);
-  } catch (...) {
+  } catch (const std::exception&) {
     co_return result;
   }
   if (self && following) self->follow(dir, resource, path, got.first);
@@ -374,7 +374,7 @@ QCoro::Task<void> SeasonSkipService::folderChanged() {
     QList<QByteArray> stamps;
     try {
       stamps = co_await std::move(looking);
-    } catch (...) {
+    } catch (const std::exception&) {
       stamps.clear();
     }
     if (!self) co_return;
@@ -635,8 +635,6 @@ QCoro::Task<void> SeasonSkipService::run(std::shared_ptr<SeasonJob> job,
     failure = e.reason().value_or(e.codeName());
   } catch (const std::exception& e) {
     CDL_WARN("media") << "Season skip batch failed:" << e.what();
-    failure = QStringLiteral("nativeFailure");
-  } catch (...) {
     failure = QStringLiteral("nativeFailure");
   }
   state->currentTask.reset();

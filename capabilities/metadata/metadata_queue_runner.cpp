@@ -313,8 +313,6 @@ QCoro::Task<void> MetadataQueueRunner::handleFailure(QString mediaId, QString ow
   } catch (const std::exception& e) {
     CDL_WARN("metadata") << "Identification of" << mediaId << "failed:" << e.what() << "-"
                          << metadataRunnerText(MetadataRunnerText::backgroundFailed);
-  } catch (...) {
-    CDL_WARN("metadata") << "Identification of" << mediaId << "failed";
   }
   lastFailureCode_ = code;
   const bool retryable =

@@ -183,7 +183,7 @@ QString MetadataService::_failureCode(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const PluginException& plugin) {
     return plugin.code();
-  } catch (...) {
+  } catch (const std::exception&) {
     return toString(ErrorCode::invalidMetadata);
   }
 }

@@ -29,7 +29,7 @@ const QString kServiceNamespace = QStringLiteral("remote_access");
 QCoro::Task<void> withoutFailure(QCoro::Task<void> task) {
   try {
     co_await std::move(task);
-  } catch (...) {
+  } catch (const std::exception&) {
     // Background refreshes ignore their failure; lastError keeps the code.
   }
 }
@@ -65,7 +65,7 @@ QCoro::Task<std::optional<int>> measureNode(RelayNodeProbe probe, Json node) {
     QCoro::Task<std::chrono::microseconds> probing = probe(std::move(node));
     const std::chrono::microseconds elapsed = co_await std::move(probing);
     co_return int(elapsed.count() / 1000);
-  } catch (...) {
+  } catch (const std::exception&) {
     co_return std::nullopt;
   }
 }
@@ -450,7 +450,7 @@ QCoro::Task<void> RemoteAccessService::doRefresh() {
       std::rethrow_exception(failure);
     } catch (const RelayApiException& e) {
       code = e.code();
-    } catch (...) {
+    } catch (const std::exception&) {
     }
     lastError_ = code;
     const bool revoked = code == QLatin1String("relay_device_revoked") ||

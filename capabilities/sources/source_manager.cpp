@@ -37,7 +37,7 @@ PluginException mapFailure(std::exception_ptr error, ManagerText fallback, bool 
     if (e.error() == EACCES || e.error() == EPERM)
       return PluginException(ErrorCode::authRequired, managerText(ManagerText::SignInRefused),
                              false);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   return PluginException(ErrorCode::networkUnavailable, managerText(fallback), retryable);
 }
@@ -142,7 +142,7 @@ namespace {
     std::rethrow_exception(failure);
   } catch (const PluginException&) {
     throw;
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("sources") << "Opening or reading a database failed:" << currentExceptionText();
   }
   throw PluginException(ErrorCode::writeFailed, managerText(text), true);

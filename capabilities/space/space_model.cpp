@@ -72,7 +72,7 @@ QString SpaceModel::failureCode(std::exception_ptr error) {
     return platform.code();
   } catch (const RelayStateError& state) {
     return state.code();
-  } catch (...) {
+  } catch (...) {  // names a code for any failure, a standard exception or not
   }
   return QStringLiteral("sync_unavailable");
 }

@@ -203,8 +203,6 @@ QCoro::Task<HttpResponse> WebPlaybackService::handle(HttpRequest request) {
     } catch (const std::exception& e) {
       CDL_DEBUG("web") << "A web playback request failed:" << e.what();
       response = webError(head, 502, "media_unavailable");
-    } catch (...) {
-      response = webError(head, 502, "media_unavailable");
     }
   }
   for (const auto& [name, value] : fixedHeaders()) response.setHeader(name, value);

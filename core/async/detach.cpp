@@ -13,8 +13,8 @@ QCoro::Task<void> runDetached(QCoro::Task<void> task, QString context) {
   } catch (const std::exception& e) {
     CDL_WARN("async").noquote() << context + QStringLiteral(" failed: ") +
                                        QString::fromUtf8(e.what());
-  } catch (...) {
-    CDL_WARN("async").noquote() << context + QStringLiteral(" failed");
+  } catch (...) {  // the detached task's edge: nothing awaits it, so what escaped ends here
+    CDL_WARN("async").noquote() << context + QStringLiteral(" failed: ") + currentExceptionText();
   }
 }
 

@@ -30,7 +30,7 @@ const void* addressOf(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     return &e;
-  } catch (...) {
+  } catch (...) {  // an exception outside std::exception has no object to hand back
     return nullptr;
   }
 }

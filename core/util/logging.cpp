@@ -29,8 +29,17 @@ QString currentExceptionText() {
     throw;
   } catch (const std::exception& e) {
     return QString::fromUtf8(e.what());
-  } catch (...) {
+  } catch (...) {  // describes any exception, a standard one or not
     return QStringLiteral("unknown exception");
+  }
+}
+
+QString exceptionText(const std::exception_ptr& error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {  // describes any exception, a standard one or not
+    return currentExceptionText();
   }
 }
 

@@ -106,8 +106,6 @@ QCoro::Task<void> runAndSignal(QCoro::Task<void> task, QPointer<Completion> comp
     co_await std::move(task);
   } catch (const std::exception& e) {
     CDL_INFO("analytics") << "Forwarding failed:" << e.what();
-  } catch (...) {
-    CDL_INFO("analytics") << "Forwarding failed:" << currentExceptionText();
   }
   if (completion) {
     completion->done = true;

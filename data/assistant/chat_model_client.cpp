@@ -282,8 +282,6 @@ ModelFailure classify(std::exception_ptr error) {
   } catch (const std::exception& e) {
     CDL_INFO("assistant") << "chat request failed:" << e.what();
     return ModelFailure(failure::providerRequestFailed);
-  } catch (...) {
-    return ModelFailure(failure::providerRequestFailed);
   }
 }
 

@@ -80,7 +80,7 @@ QCoro::Task<bool> ModelProbe::callsTools(TextModelCapability& model,
   bool answer = false;
   try {
     answer = co_await std::move(probing);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
+  } catch (const std::exception&) {
     answer = false;
   }
   co_return answer;

@@ -48,7 +48,7 @@ std::pair<QString, QString> describe(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     return {demangled(typeid(e).name()), redactAddresses(QString::fromUtf8(e.what()))};
-  } catch (...) {
+  } catch (...) {  // describes any exception, by its type when it is no std::exception
     const std::type_info* type = abi::__cxa_current_exception_type();
     return {type ? demangled(type->name()) : QStringLiteral("Exception"), QString()};
   }

@@ -46,14 +46,12 @@ void reportLibraryDiagnostic(std::exception_ptr error, const QString& stack) {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
         message = QString::fromUtf8(e.what());
-      } catch (...) {
-        CDL_DEBUG("library") << "Library diagnostic without a text: not a std::exception";
       }
       current(message, stack);
       return;
     }
     reportDiagnostic(error, DiagnosticRole::main, stack);
-  } catch (...) {
+  } catch (...) {  // the reporter of failures: a failure to report never reaches its caller
     CDL_WARN("library") << "Library diagnostic not reported:" << currentExceptionText();
   }
 }

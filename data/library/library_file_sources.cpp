@@ -61,7 +61,7 @@ constexpr const char* kDropRemovalTables =
 void dropRemovalTables(sql::Database& library) {
   try {
     library.exec(kDropRemovalTables);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_DEBUG("library") << "Removal tables not dropped:" << currentExceptionText();
   }
 }

@@ -118,7 +118,7 @@ QCoro::Task<std::unique_ptr<LibraryService>> LibraryService::open(OpenOptions op
     }
     try {
       co_await std::move(schemaRead);
-    } catch (...) {
+    } catch (const std::exception&) {
       // The service's own statements read the schema again and report what fails.
     }
   }
@@ -375,7 +375,7 @@ void LibraryService::guardCommit() {
         LibraryStateError(QStringLiteral("Library write outside the writer at ") + site));
     // Reported after the commit: nothing may touch the connection from inside its hook.
     QTimer::singleShot(0, this, [error, trace]() { reportLibraryDiagnostic(error, trace); });
-  } catch (...) {
+  } catch (...) {  // SQLite's commit hook (C): nothing may escape it
     // Runs inside SQLite's commit hook, where nothing may escape; the log touches no connection.
     CDL_DEBUG("library") << "Stray-write check failed:" << currentExceptionText();
   }

@@ -381,9 +381,6 @@ QCoro::Task<void> LibraryWriteWorker::runStart(std::shared_ptr<Generation> gener
     co_await std::move(opening);
   } catch (const std::exception& error) {
     failure = std::make_exception_ptr(LibraryStateError(QString::fromUtf8(error.what())));
-  } catch (...) {
-    failure = std::make_exception_ptr(
-        LibraryStateError(QStringLiteral("Library writer failed to start")));
   }
   if (generation->started.isFinished()) co_return;  // timed out meanwhile
   if (failure) generation->startPromise->setException(failure);
@@ -403,7 +400,7 @@ QCoro::Task<void> LibraryWriteWorker::retire(std::shared_ptr<Generation> generat
   FutureSettled starting(started);  // g++ 12: see docs/ARCHITECTURE.md
   try {
     co_await starting;
-  } catch (...) {
+  } catch (const std::exception&) {
     // A failed start still leaves a thread to stop.
   }
   std::shared_ptr<LibraryWriterThread> thread = generation->thread;
@@ -411,7 +408,7 @@ QCoro::Task<void> LibraryWriteWorker::retire(std::shared_ptr<Generation> generat
   QCoro::Task<void> closing = generation->worker->call(std::move(closeJob));
   try {
     co_await std::move(closing);
-  } catch (...) {
+  } catch (const std::exception&) {
     // The thread is gone already.
   }
   generation->worker.reset();  // everything queued has run; joins at once

@@ -34,8 +34,6 @@ QCoro::Task<void> sendStateWrite(std::shared_ptr<LibraryWriter> writer,
     co_await std::move(writing);
   } catch (const std::exception& error) {
     CDL_DEBUG("sources") << "Source state not recorded:" << error.what();
-  } catch (...) {
-    CDL_DEBUG("sources") << "Source state not recorded:" << currentExceptionText();
   }
   auto it = overlay->entries.find(instanceId);
   if (it != overlay->entries.end() && it->serial == serial) overlay->entries.erase(it);

@@ -254,7 +254,7 @@ QCoro::Task<void> HttpReply::drain() {
       auto piece = co_await next(std::chrono::milliseconds(30'000));
       if (!piece) co_return;
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_DEBUG("http") << "Draining a reply failed:" << currentExceptionText();
   }
 }

@@ -1153,8 +1153,6 @@ QCoro::Task<void> HttpServer::runHandler(HttpServerCore* core, quint64 requestId
   } catch (const std::exception& e) {
     CDL_DEBUG("http") << "request handler failed:" << e.what();
     response = HttpResponse::empty(failureStatus_);
-  } catch (...) {
-    response = HttpResponse::empty(failureStatus_);
   }
   if (!self || !serves(core)) co_return;
   const bool async = bool(response.body);
@@ -1193,8 +1191,6 @@ QCoro::Task<void> HttpServer::pull(HttpServerCore* core, quint64 requestId, qint
       data = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
     } catch (const std::exception& e) {
       CDL_DEBUG("http") << "body source failed:" << e.what();
-      failed = true;
-    } catch (...) {
       failed = true;
     }
     if (!self || !serves(target)) co_return;

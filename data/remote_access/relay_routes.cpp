@@ -31,7 +31,7 @@ std::optional<std::pair<QString, int>> relayFailure(const std::exception_ptr& fa
     std::rethrow_exception(failure);
   } catch (const RelayApiException& e) {
     return std::make_pair(e.code(), e.status());
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }

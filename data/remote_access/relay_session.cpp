@@ -475,7 +475,7 @@ QCoro::Task<RelaySubscription::HeldRefresh> RelaySubscription::refreshHeld(
       std::rethrow_exception(failure);
     } catch (const RelayApiException& e) {
       refused = e.status() == 401;
-    } catch (...) {
+    } catch (const std::exception&) {
     }
     if (refused && storedRefreshDigest(*store.db, store.ns) == digest) {
       if (self) session_.reset();

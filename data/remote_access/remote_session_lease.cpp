@@ -38,7 +38,7 @@ QCoro::Task<void> closeManagedSession(QPointer<RelaySubscription> account, QStri
     QCoro::Task<Json> closing =
         account->playbackSession(spaceId, Json{{"action", "close"}}, sessionId);
     co_await std::move(closing);
-  } catch (...) {
+  } catch (const std::exception&) {
     // The outcome of a close is not the caller's concern: the session expires on its own.
   }
 }
@@ -53,7 +53,7 @@ QCoro::Task<void> renewManagedSession(std::shared_ptr<LeaseState> state) {
     const std::optional<QString> until = jsonString(answer, "expiresAt");
     const QDateTime expires = until ? relayExpiryTime(*until) : QDateTime();
     if (expires.isValid()) state->expiresAt = expires;
-  } catch (...) {
+  } catch (const std::exception&) {
     // A failed renewal leaves the last expiry; check() fails once it has passed.
   }
   state->renewing = false;

@@ -75,7 +75,7 @@ class StatementCache {
         sqlite3_finalize(idle_.back().second);
         idle_.pop_back();
       }
-    } catch (...) {
+    } catch (...) {  // noexcept: the statement is finalised whatever failed
       sqlite3_finalize(stmt);
     }
   }

@@ -68,7 +68,7 @@ QCoro::Task<void> overviewStep(QCoro::Task<void> step, std::exception_ptr* first
     std::rethrow_exception(failure);
   } catch (const RelayStateError& error) {
     if (error.code() == kOverviewAccountChanged) throw;
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   if (!*first) *first = failure;
 }

@@ -250,7 +250,7 @@ QCoro::Task<UpdateCheckResult> AppUpdateService::check(bool manual) {
   UpdateCheckResult result = UpdateCheckResult::failed;
   try {
     result = co_await std::move(checking);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
+  } catch (const std::exception&) {
     result = UpdateCheckResult::failed;
   }
   if (!self) co_return result;

@@ -203,7 +203,7 @@ QCoro::Task<void> metadataDisposeService(MetadataService* service) {
   QCoro::Task<void> disposing = service->dispose();
   try {
     co_await std::move(disposing);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("metadata") << "Disposing the editor's metadata service failed:"
                          << currentExceptionText();
   }
@@ -386,7 +386,7 @@ MetadataPage::MetadataPage(LibraryService* library, SourceManager* sources, QStr
     titleInput_->setText(evidence.title);
     if (evidence.year) yearInput_->setText(QString::number(*evidence.year));
     kind_ = evidence.kind == MediaKind::movie ? MediaKind::movie : MediaKind::series;
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("metadata") << "Reading the name evidence failed:" << currentExceptionText();
   }
   kindChoice_->setCurrentIndex(kind_ == MediaKind::movie ? 0 : 1);
@@ -441,7 +441,7 @@ void MetadataPage::followLatestJob() {
   try {
     const std::optional<MetadataJob> latest = library_->repository().metadata().latestJob(mediaId_);
     jobId_ = latest ? std::optional<QString>(latest->id) : std::nullopt;
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("metadata") << "Reading the latest metadata job failed:" << currentExceptionText();
     jobId_.reset();
   }
@@ -465,7 +465,7 @@ QCoro::Task<void> MetadataPage::initialize() {
   QCoro::Task<TmdbConfig> reading = TmdbConfig::fromSettings(reader, writer, options_.secure);
   try {
     config = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
+  } catch (const std::exception&) {
     failed = true;
     CDL_WARN("metadata") << "Reading the TMDB settings failed:" << currentExceptionText();
   }
@@ -478,7 +478,7 @@ QCoro::Task<void> MetadataPage::initialize() {
                                                          TmdbTransport::closer(transport));
       self->service_->registry().registerCapability(QStringLiteral("tmdb"), plugin);
       self->tmdbReady_ = true;
-    } catch (...) {
+    } catch (const std::exception&) {
       failed = true;
       CDL_WARN("metadata") << "Setting up TMDB failed:" << currentExceptionText();
     }
@@ -513,7 +513,7 @@ QCoro::Task<void> MetadataPage::run(std::shared_ptr<Action> action) {
   } catch (const PluginException& error) {
     code = error.code();
     CDL_WARN("metadata") << "A metadata editor action failed:" << error.code() << error.message();
-  } catch (...) {
+  } catch (const std::exception&) {
     code = QStringLiteral("invalidMetadata");
     CDL_WARN("metadata") << "A metadata editor action failed:" << currentExceptionText();
   }
@@ -648,14 +648,14 @@ MetadataPage::View MetadataPage::read() {
     view.anyArtworkLocked = view.posterLocked ||
                             store.artworkLocked(mediaId_, QStringLiteral("backdrop")) ||
                             store.artworkLocked(mediaId_, QStringLiteral("thumbnail"));
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("metadata") << "Reading the media's metadata failed:" << currentExceptionText();
   }
   if (jobId_) {
     // A job deleted meanwhile (scraped metadata cleared elsewhere) counts as none.
     try {
       view.job = store.job(*jobId_);
-    } catch (...) {
+    } catch (const std::exception&) {
       view.job.reset();
     }
   }
@@ -664,14 +664,14 @@ MetadataPage::View MetadataPage::read() {
     try {
       for (const OrderedJson& candidate : view.job->candidates)
         view.candidates << MetadataRecord::fromJson(candidate);
-    } catch (...) {
+    } catch (const std::exception&) {
       CDL_WARN("metadata") << "A job's candidates are unreadable:" << currentExceptionText();
       view.candidates.clear();
     }
   }
   try {
     view.evidence = service_->evidence(mediaId_);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("metadata") << "Reading the name evidence failed:" << currentExceptionText();
   }
   return view;
@@ -906,7 +906,7 @@ QWidget* MetadataPage::artworkGrid(const View& view) {
         const std::optional<ArtworkDescriptor> current =
             library_->repository().metadata().selectedArtwork(mediaId_, candidate.type);
         selected = current && current->id == candidate.id;
-      } catch (...) {
+      } catch (const std::exception&) {
         selected = false;
       }
     }
@@ -1177,7 +1177,7 @@ QCoro::Task<void> MetadataPage::editField(QString field, QString label) {
     MetadataRepository& store = library_->repository().metadata();
     revision = store.revision(mediaId_);
     value = metadataFieldText(store.fields(mediaId_), field.toStdString()).value_or(QString());
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("metadata") << "Reading the field to edit failed:" << currentExceptionText();
   }
   QPointer<QLineEdit> line;
@@ -1218,7 +1218,7 @@ QCoro::Task<void> MetadataPage::resetMatch() {
   int64_t revision = 0;
   try {
     revision = library_->repository().metadata().revision(mediaId_);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("metadata") << "Reading the metadata revision failed:" << currentExceptionText();
   }
   auto* body = metadataLine(pageText(this, MP::ResetNote), AppTextRole::Muted,

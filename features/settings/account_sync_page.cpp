@@ -43,7 +43,7 @@ QString sourceLoadFailureCode(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const PluginException& e) {
     return e.code();
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   return SpaceModel::failureCode(error);
 }

@@ -126,7 +126,7 @@ void AppThemeController::loadNow() {
       std::optional<QString> running;
       try {
         running = versionProvider_ ? versionProvider_() : std::nullopt;
-      } catch (...) {
+      } catch (const std::exception&) {
         running.reset();
       }
       developerEntryUnlocked_ = running && *running == *entryVersion;
@@ -236,7 +236,7 @@ void AppThemeController::unlockDeveloperEntry() {
   std::optional<QString> version;
   try {
     version = versionProvider_ ? versionProvider_() : std::nullopt;
-  } catch (...) {
+  } catch (const std::exception&) {
     version.reset();
   }
   if (version) save(QStringLiteral("developerEntryVersion"), *version);

@@ -51,7 +51,7 @@ QCoro::Task<void> openRelease(QWidget* context, AppRelease release) {
   bool opened = false;
   try {
     opened = co_await std::move(opening);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
+  } catch (const std::exception&) {
     opened = false;
   }
   if (!opened && guard)

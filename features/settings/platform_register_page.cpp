@@ -107,7 +107,6 @@ QString PlatformRegisterPage::_message(const QWidget* context, std::exception_pt
     return e.message();
   } catch (const std::exception& e) {
     return QString::fromUtf8(e.what());
-  } catch (...) {
   }
   return platformAccountText(context, PAT::SignInFailed);
 }

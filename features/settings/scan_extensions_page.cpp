@@ -316,7 +316,7 @@ QCoro::Task<void> ScanExtensionsPage::save() {
   bool ok = true;
   try {
     co_await std::move(saving);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
+  } catch (const std::exception&) {
     ok = false;
   }
   if (!self) co_return;

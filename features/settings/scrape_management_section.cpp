@@ -88,7 +88,7 @@ QCoro::Task<void> ScrapeManagementSection::refresh() {
   std::pair<int64_t, int64_t> stats{0, 0};
   try {
     stats = library_->repository().metadata().scrapedStats();
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("metadata") << "Reading the scraped metadata statistics failed:"
                          << currentExceptionText();
   }
@@ -97,7 +97,7 @@ QCoro::Task<void> ScrapeManagementSection::refresh() {
     QCoro::Task<qint64> measuring = service->cacheBytes();
     try {
       cache = co_await std::move(measuring);  // g++ 12: see docs/ARCHITECTURE.md
-    } catch (...) {
+    } catch (const std::exception&) {
       cache = 0;
     }
   }
@@ -202,7 +202,7 @@ QCoro::Task<void> ScrapeManagementSection::clear() {
   QCoro::Task<void> clearing = self->library_->clearScrapedMetadata();
   try {
     co_await std::move(clearing);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
+  } catch (const std::exception&) {
     cleared = false;
     CDL_WARN("metadata") << "Clearing scraped metadata failed:" << currentExceptionText();
   }
@@ -212,7 +212,7 @@ QCoro::Task<void> ScrapeManagementSection::clear() {
       QCoro::Task<void> emptying = service->clear();
       try {
         co_await std::move(emptying);  // g++ 12: see docs/ARCHITECTURE.md
-      } catch (...) {
+      } catch (const std::exception&) {
         CDL_WARN("metadata") << "Clearing the image cache failed:" << currentExceptionText();
       }
     }
@@ -241,7 +241,7 @@ QCoro::Task<void> ScrapeManagementSection::setQuota(int megabytes) {
     QCoro::Task<void> saving = sources_->setArtworkCacheQuotaMb(megabytes);
     try {
       co_await std::move(saving);  // g++ 12: see docs/ARCHITECTURE.md
-    } catch (...) {
+    } catch (const std::exception&) {
       ok = false;
       CDL_WARN("metadata") << "Saving the image cache limit failed:" << currentExceptionText();
     }
@@ -254,7 +254,7 @@ QCoro::Task<void> ScrapeManagementSection::setQuota(int megabytes) {
       QCoro::Task<void> trimming = service->trim();
       try {
         co_await std::move(trimming);  // g++ 12: see docs/ARCHITECTURE.md
-      } catch (...) {
+      } catch (const std::exception&) {
         ok = false;
         CDL_WARN("metadata") << "Trimming the image cache failed:" << currentExceptionText();
       }

@@ -131,7 +131,7 @@ bool SyncSpaceJoinPage::transientClaimFailure(std::exception_ptr error) {
     return true;
   } catch (const TimeoutError&) {
     return true;
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   return false;
 }

@@ -91,7 +91,7 @@ QString TmdbSettingsSection::mode() const {
   if (!library_) return {};
   try {
     return library_->repository().metadata().setting(QString::fromLatin1(kTmdbModeSetting));
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("tmdb") << "Reading the TMDB mode failed:" << currentExceptionText();
     return {};
   }
@@ -116,7 +116,7 @@ QCoro::Task<void> TmdbSettingsSection::load() {
     try {
       loaded = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
       known = true;
-    } catch (...) {
+    } catch (const std::exception&) {
       CDL_WARN("tmdb") << "Reading the TMDB settings failed:" << currentExceptionText();
     }
   }
@@ -319,7 +319,7 @@ QCoro::Task<void> TmdbSettingsSection::run(Change change, QString token) {
   QCoro::Task<void> applying = apply(change, token);
   try {
     co_await std::move(applying);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("tmdb") << "Changing the TMDB settings failed:" << currentExceptionText();
     if (self) self->failed_ = true;
   }

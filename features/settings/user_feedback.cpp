@@ -149,7 +149,7 @@ QCoro::Task<void> UserFeedbackPage::submit() {
   bool sent = false;
   try {
     sent = co_await std::move(sending);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
+  } catch (const std::exception&) {
     sent = false;
   }
   if (!self) co_return;

@@ -333,7 +333,7 @@ int32_t cdl_media_job_start(CdlJob* job) {
   job->started = true;
   try {
     job->thread = std::thread(JobThread::run, job);
-  } catch (...) {
+  } catch (...) {  // C edge: no exception may cross into the C caller
     job->started = false;
     return 7;
   }

@@ -88,7 +88,7 @@ const Backend& backend() {
     whisper_log_set(discardLog, nullptr);
     try {
       b = loadBackend();
-    } catch (...) {
+    } catch (...) {  // C edge: no exception may cross into the C caller
       b = Backend{false, {}, "cpu_code_unloadable"};
     }
   });
@@ -203,7 +203,7 @@ extern "C" int32_t cdl_engine_check_model(const char* path) {
   if (ok) {
     try {
       ok = checkModel(f, int64_t(st.st_size));
-    } catch (...) {
+    } catch (...) {  // C edge: no exception may cross into the C caller
       ok = false;
     }
   }
@@ -215,7 +215,7 @@ extern "C" struct whisper_context* cdl_engine_open(const char* path,
                                                    struct whisper_context_params params) {
   try {
     return whisper_init_from_file_with_params_no_state(path, params);
-  } catch (...) {
+  } catch (...) {  // C edge: no exception may cross into the C caller
     return nullptr;
   }
 }
@@ -223,7 +223,7 @@ extern "C" struct whisper_context* cdl_engine_open(const char* path,
 extern "C" struct whisper_state* cdl_engine_state(struct whisper_context* engine) {
   try {
     return whisper_init_state(engine);
-  } catch (...) {
+  } catch (...) {  // C edge: no exception may cross into the C caller
     return nullptr;
   }
 }
@@ -232,7 +232,7 @@ extern "C" int cdl_engine_full(struct whisper_context* engine, struct whisper_st
                                struct whisper_full_params params, const float* samples, int n) {
   try {
     return whisper_full_with_state(engine, state, params, samples, n);
-  } catch (...) {
+  } catch (...) {  // C edge: no exception may cross into the C caller
     return -1;
   }
 }

@@ -52,7 +52,7 @@ QCoro::Task<void> closeAfter(QFuture<void> tail, std::unique_ptr<PlayerBackend> 
 QCoro::Task<void> quietly(QCoro::Task<void> task) {
   try {
     co_await std::move(task);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_DEBUG("playback") << "Routed player call failed:" << currentExceptionText();
   }
 }

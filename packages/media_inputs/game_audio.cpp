@@ -357,7 +357,7 @@ QCoro::Task<std::optional<qint64>> detectLocalMoggOffset(QUrl fileUri) {
     };
     const std::optional<qint64> offset = co_await offThread(detect);
     co_return offset;
-  } catch (...) {
+  } catch (const std::exception&) {
     co_return std::nullopt;
   }
 }

@@ -328,7 +328,7 @@ QCoro::Task<void> MpvBackend::refreshSeekable() {
       seekable_ = seekable;
       sync();
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     if (self) refreshingSeekable_ = false;
   }
 }
@@ -346,7 +346,7 @@ QCoro::Task<void> MpvBackend::sampleReadSpeed() {
     bool ok = false;
     const double bytes = v.toDouble(&ok);
     if (ok && bytes >= 0 && v.typeId() != QMetaType::QString) speed = bytes / 1e6;
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_DEBUG("playback") << property::kCacheSpeed << "not read:" << currentExceptionText();
   }
   if (!self) co_return;
@@ -443,7 +443,7 @@ QCoro::Task<void> MpvBackend::releasePrepared() {
     try {
       const QVariantList args1 = cmdArgs(QString::fromUtf8(command::kStop));
       co_await command(args1);
-    } catch (...) {
+    } catch (const std::exception&) {
       CDL_DEBUG("playback") << "Could not stop before releasing a converted audio file:"
                             << currentExceptionText();
     }
@@ -806,32 +806,32 @@ QCoro::Task<std::optional<PlayerStats>> MpvBackend::getStats() {
   QVariant frameNumber, timePos, fps, drops, decoderDrops;
   try {
     frameNumber = co_await getProperty(property::kEstimatedFrameNumber);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_DEBUG("playback") << property::kEstimatedFrameNumber
                           << "not read:" << currentExceptionText();
   }
   if (!self) co_return std::nullopt;
   try {
     timePos = co_await getProperty(property::kTimePos);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_DEBUG("playback") << property::kTimePos << "not read:" << currentExceptionText();
   }
   if (!self) co_return std::nullopt;
   try {
     fps = co_await getProperty(property::kEstimatedVfFps);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_DEBUG("playback") << property::kEstimatedVfFps << "not read:" << currentExceptionText();
   }
   if (!self) co_return std::nullopt;
   try {
     drops = co_await getProperty(property::kFrameDropCount);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_DEBUG("playback") << property::kFrameDropCount << "not read:" << currentExceptionText();
   }
   if (!self) co_return std::nullopt;
   try {
     decoderDrops = co_await getProperty(property::kDecoderFrameDropCount);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_DEBUG("playback") << property::kDecoderFrameDropCount
                           << "not read:" << currentExceptionText();
   }

@@ -34,7 +34,7 @@ QCoro::Task<void> SecretController::loadStored(Loader loader) {
     QCoro::Task<bool> loading = callLoader(std::move(loader));
     try {
       exists = co_await std::move(loading);  // g++ 12: see docs/ARCHITECTURE.md
-    } catch (...) {
+    } catch (const std::exception&) {
       exists = false;
     }
   }

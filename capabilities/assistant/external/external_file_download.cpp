@@ -30,7 +30,7 @@ bool downloadFailureIsFinal(const std::exception_ptr& failure) {
     return true;
   } catch (const PluginException&) {
     return true;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

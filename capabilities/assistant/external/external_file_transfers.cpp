@@ -65,7 +65,7 @@ std::optional<QString> transferFailureCode(const std::exception_ptr& failure) {
     return e.code();
   } catch (const PluginException& e) {
     return e.code();
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }
@@ -75,7 +75,7 @@ bool transferIsToolFailure(const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (const ToolFailure&) {
     return true;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -110,7 +110,7 @@ QCoro::Task<std::optional<qint64>> transferStorageSpace(platform::BinaryMessenge
   bool answered = true;
   try {
     answer = co_await std::move(calling);
-  } catch (...) {
+  } catch (const std::exception&) {
     answered = false;
   }
   bool integer = false;

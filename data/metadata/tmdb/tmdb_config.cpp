@@ -13,7 +13,7 @@ QCoro::Task<TmdbConfig> TmdbConfig::fromSettings(TmdbSettingReader setting, Tmdb
   QCoro::Task<std::optional<QString>> reading = secure.read(tokenKey);
   try {
     stored = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("tmdb") << "Reading the TMDB token from the secure store failed:"
                      << currentExceptionText();
   }
@@ -26,7 +26,7 @@ QCoro::Task<TmdbConfig> TmdbConfig::fromSettings(TmdbSettingReader setting, Tmdb
       QCoro::Task<void> writing = secure.write(tokenKey, token);
       try {
         co_await std::move(writing);  // g++ 12: see docs/ARCHITECTURE.md
-      } catch (...) {
+      } catch (const std::exception&) {
         moved = false;
         CDL_WARN("tmdb") << "Moving the TMDB token into the secure store failed:"
                          << currentExceptionText();

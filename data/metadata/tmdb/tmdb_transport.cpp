@@ -148,7 +148,7 @@ QCoro::Task<Json> TmdbTransport::getIn(std::shared_ptr<TmdbTransport> self, QStr
       answer = co_await std::move(sending);  // g++ 12: see docs/ARCHITECTURE.md
     } catch (const PluginException&) {
       throw;
-    } catch (...) {
+    } catch (const std::exception&) {
       failed = true;
       // Transport errors name the address at most; the token is only ever in a header.
       CDL_DEBUG("tmdb") << "TMDB attempt" << attempt << "failed:" << currentExceptionText();

@@ -283,7 +283,7 @@ QCoro::Task<bool> RemotePathSelector::verifyLocalTls(QUrl uri, QString pin,
     std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
     // The status is not looked at: a matching certificate is the whole answer.
     ok = reply != nullptr;
-  } catch (...) {
+  } catch (const std::exception&) {
     ok = false;
   }
   client->close();
@@ -440,7 +440,7 @@ QCoro::Task<RelayTransport::HeldCore> RelayTransport::acquireCore(QString source
     if (entry->started.isFinished()) {
       try {
         stop(entry->started);
-      } catch (...) {
+      } catch (const std::exception&) {
         // A failed start has nothing to stop.
       }
     } else {

@@ -244,7 +244,7 @@ std::optional<QString> DiscoveredSource::openSecret(const SealedSecretOpener& op
   try {
     const Json copy = *sealed;
     return open(copy, spaceId, *uid);
-  } catch (...) {
+  } catch (const std::exception&) {
     // A secret that does not open (another key, a broken seal) is simply not there.
     return std::nullopt;
   }

@@ -342,7 +342,7 @@ QCoro::Task<QList<DlnaDevice>> DlnaDiscovery::search() {
     std::shared_ptr<XmlNode> description;
     try {
       description = co_await std::move(fetches[i]);  // g++ 12: see docs/ARCHITECTURE.md
-    } catch (...) {
+    } catch (const std::exception&) {
       CDL_DEBUG("dlna") << "A device description failed:" << currentExceptionText();
       continue;
     }

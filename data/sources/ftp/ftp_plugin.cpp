@@ -675,7 +675,7 @@ QCoro::Task<void> FtpPlugin::dispose() {
   try {
     auto task = worker->call(std::move(job));
     co_await std::move(task);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_DEBUG("sources") << "Closing the FTP control connection failed:" << currentExceptionText();
   }
 }

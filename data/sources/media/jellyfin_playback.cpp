@@ -166,7 +166,7 @@ QCoro::Task<std::shared_ptr<PlayableStream>> JellyfinPlugin::playback(QString it
     QCoro::Task<void> reporting = stopReport(negotiated);
     try {
       co_await std::move(reporting);  // g++ 12: see docs/ARCHITECTURE.md
-    } catch (...) {
+    } catch (const std::exception&) {
       CDL_DEBUG("jellyfin") << "The stop report failed:" << currentExceptionText();
     }
     std::rethrow_exception(failed);

@@ -212,7 +212,7 @@ QCoro::Task<bool> SourceSignIn::probe(QUrl address, QString clientId, QString ma
   std::unique_ptr<net::HttpReply> reply;
   try {
     reply = co_await std::move(sending);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
+  } catch (const std::exception&) {
     co_return false;
   }
   if (reply->status() != 200) {
@@ -223,7 +223,7 @@ QCoro::Task<bool> SourceSignIn::probe(QUrl address, QString clientId, QString ma
   QByteArray body;
   try {
     body = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
+  } catch (const std::exception&) {
     co_return false;
   }
   const auto answer = tryParseJson(body);

@@ -36,7 +36,7 @@ bool isTransport(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const SftpTransportError&) {
     return true;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -46,7 +46,7 @@ int statusOf(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const SftpStatusError& e) {
     return e.status();
-  } catch (...) {
+  } catch (const std::exception&) {
     return -1;
   }
 }
@@ -321,7 +321,7 @@ PluginException SftpPlugin::failure(std::exception_ptr error) {
     if (e.status() == kStatusPermissionDenied)
       return sftpError(ErrorCode::permissionDenied, SftpS3Text::SftpNoPermission);
     return sftpError(ErrorCode::networkUnavailable, SftpS3Text::SftpRequestFailed);
-  } catch (...) {
+  } catch (const std::exception&) {
     return sftpError(ErrorCode::networkUnavailable, SftpS3Text::SftpConnectionFailed);
   }
 }
@@ -391,7 +391,7 @@ QCoro::Task<void> SftpPlugin::dispose() {
   auto sessions = sessions_;
   try {
     co_await sessions->close();
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_DEBUG("sources") << "Closing the SFTP sessions failed:" << currentExceptionText();
   }
 }
@@ -422,7 +422,7 @@ QCoro::Task<void> removeQuietly(std::shared_ptr<SftpSessions> sessions,
   auto job = [path](SftpClient& client) {
     try {
       client.closeWrite();
-    } catch (...) {
+    } catch (const std::exception&) {
       CDL_DEBUG("sources") << "Closing an abandoned SFTP upload failed:" << currentExceptionText();
     }
     client.remove(path);
@@ -432,7 +432,7 @@ QCoro::Task<void> removeQuietly(std::shared_ptr<SftpSessions> sessions,
     try {
       co_await connection->run(job);
       done = true;
-    } catch (...) {
+    } catch (const std::exception&) {
       CDL_DEBUG("sources") << "Removing an abandoned SFTP upload failed; trying a new connection:"
                            << currentExceptionText();
     }
@@ -443,12 +443,12 @@ QCoro::Task<void> removeQuietly(std::shared_ptr<SftpSessions> sessions,
     auto fresh = co_await sessions->connect();
     try {
       co_await fresh->run(job);
-    } catch (...) {
+    } catch (const std::exception&) {
       CDL_WARN("sources") << "An abandoned SFTP upload was left on the server:"
                           << currentExceptionText();
     }
     co_await fresh->close();
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("sources") << "No connection to remove an abandoned SFTP upload:"
                         << currentExceptionText();
   }
@@ -545,7 +545,7 @@ class SftpWriteSteps : public RemoteWriteSteps {
     const auto finish = [](SftpClient& client) {
       try {
         client.closeWrite();
-      } catch (...) {
+      } catch (const std::exception&) {
         CDL_DEBUG("sources") << "Closing a finished SFTP upload failed:" << currentExceptionText();
       }
     };

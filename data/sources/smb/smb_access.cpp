@@ -21,7 +21,7 @@ QString typeName(std::exception_ptr error) {
     return QStringLiteral("PluginException(") + e.code() + QLatin1Char(')');
   } catch (const std::exception&) {
     return QStringLiteral("std::exception");
-  } catch (...) {
+  } catch (...) {  // names the kind of any exception for the log
     return QStringLiteral("unknown");
   }
 }

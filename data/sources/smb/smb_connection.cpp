@@ -374,7 +374,7 @@ void SmbConnection::renameNoReplace(const QString& from, const QString& to) {
 SmbFile::~SmbFile() {
   try {
     close();
-  } catch (...) {
+  } catch (...) {  // a destructor: nothing may escape it
     CDL_DEBUG("smb") << "Closing an SMB file failed:" << currentExceptionText();
   }
 }

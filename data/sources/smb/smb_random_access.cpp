@@ -94,7 +94,7 @@ struct SmbRandomAccess::State {
             return 0;
           },
           true);
-    } catch (...) {  // a handle that cannot be closed went with its connection
+    } catch (const std::exception&) {  // a handle that cannot be closed went with its connection
     }
   }
 
@@ -177,7 +177,7 @@ QCoro::Task<void> SmbRandomFile::close() {
   try {
     std::function<void()> job = [state, id] { state->close(id); };
     co_await worker_->call(std::move(job));
-  } catch (...) {  // closing never fails towards the reader
+  } catch (const std::exception&) {  // closing never fails towards the reader
   }
 }
 

@@ -312,8 +312,6 @@ class SmbWriteSteps : public RemoteWriteSteps {
                                         QString::fromUtf8(e.what());
       return std::make_exception_ptr(
           writeError(ErrorCode::writeFailed, WriteText::SmbWriteFailed, retryable));
-    } catch (...) {
-      return error;
     }
   }
 

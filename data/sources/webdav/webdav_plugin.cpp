@@ -318,7 +318,7 @@ QCoro::Task<void> WebDavPlugin::remove(QUrl address) {
   try {
     auto reply = co_await send(kMethodDelete, address);
     co_await reply->drain();
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_DEBUG("sources") << "WebDAV delete failed:" << currentExceptionText();
   }
 }

@@ -42,8 +42,6 @@ ModelConfigResult modelConfigFailure(const std::exception_ptr& error) {
     return {ModelConfigOutcome::timeout, std::nullopt};
   } catch (const std::exception& e) {
     CDL_WARN("assistant") << "The model settings task failed:" << e.what();
-  } catch (...) {
-    CDL_WARN("assistant") << "The model settings task failed:" << currentExceptionText();
   }
   return {ModelConfigOutcome::saveFailed, std::nullopt};
 }

@@ -21,8 +21,6 @@ QString voiceCodeOf(const std::exception_ptr& failure, const QString& otherwise)
     return e.code();
   } catch (const std::exception& e) {
     CDL_WARN("voice") << "Dictation failed:" << e.what();
-  } catch (...) {
-    CDL_WARN("voice") << "Dictation failed with an unknown error";
   }
   return otherwise;
 }

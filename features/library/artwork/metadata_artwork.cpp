@@ -210,7 +210,7 @@ QCoro::Task<void> MetadataArtwork::follow(ArtworkLoad load, int serial) {
     file = co_await std::move(loading);  // g++ 12: see docs/ARCHITECTURE.md
   } catch (const PluginException& error) {
     busy = error.errorCode() == ErrorCode::busy;
-  } catch (...) {
+  } catch (const std::exception&) {
     // The placeholder stays: an artwork that cannot be had is no error of the screen.
   }
   if (!self || serial != self->serial_) co_return;

@@ -106,7 +106,7 @@ QCoro::Task<void> TitleLogo::resolution(QList<ArtworkDescriptor> candidates, int
   QCoro::Task<std::optional<ArtworkDescriptor>> resolving = service->resolveLogo(candidates);
   try {
     chosen = co_await std::move(resolving);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
+  } catch (const std::exception&) {
     // Unresolvable counts as no logo.
   }
   if (!self || generation != self->generation_) co_return;
@@ -115,7 +115,7 @@ QCoro::Task<void> TitleLogo::resolution(QList<ArtworkDescriptor> candidates, int
     QCoro::Task<QString> loading = service->load(*chosen);
     try {
       file = co_await std::move(loading);  // g++ 12: see docs/ARCHITECTURE.md
-    } catch (...) {
+    } catch (const std::exception&) {
       // A logo that cannot be loaded shows the text.
     }
     if (!self || generation != self->generation_) co_return;

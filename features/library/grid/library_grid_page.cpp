@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "core/async/detach.h"
+#include "core/util/logging.h"
 #include "data/library/library_service.h"
 #include "features/library/grid/adaptive_tile_grid.h"
 #include "l10n/app_localizations.h"
@@ -299,17 +300,15 @@ QCoro::Task<void> LibraryGridPage::loadNext() {
     ok = true;
   } catch (const std::exception& error) {
     qWarning("library grid: a page failed: %s", error.what());
-  } catch (...) {
-    qWarning("library grid: a page failed");
   }
   if (!self || self->generation_ != generation) co_return;
   if (ok) {
     QCoro::Task<bool> reading = self->readDetails(gridPageIds(page), generation);
     try {
       ok = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
-    } catch (...) {
+    } catch (const std::exception&) {
       ok = false;
-      qWarning("library grid: tile details failed");
+      qWarning("library grid: tile details failed: %s", qUtf8Printable(currentExceptionText()));
     }
     if (!self || self->generation_ != generation) co_return;
   }
@@ -339,7 +338,7 @@ QCoro::Task<void> LibraryGridPage::refresh() {
     QCoro::Task<LibraryRows> loading = options_.loader(fresh.size(), kPageSize);
     try {
       page = co_await std::move(loading);  // g++ 12: see docs/ARCHITECTURE.md
-    } catch (...) {
+    } catch (const std::exception&) {
       ok = false;
     }
     if (!self || self->generation_ != generation) co_return;
@@ -347,7 +346,7 @@ QCoro::Task<void> LibraryGridPage::refresh() {
     QCoro::Task<bool> reading = self->readDetails(gridPageIds(page), generation);
     try {
       ok = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
-    } catch (...) {
+    } catch (const std::exception&) {
       ok = false;
     }
     if (!self || self->generation_ != generation) co_return;
@@ -416,7 +415,7 @@ QCoro::Task<void> LibraryGridPage::repairGroups(QSet<QString> changedIds) {
   QCoro::Task<LibraryRows> fetching = library_->queryAsync(request);
   try {
     fetched = co_await std::move(fetching);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
+  } catch (const std::exception&) {
     ok = false;
   }
   if (!self || self->generation_ != generation) co_return;
@@ -443,7 +442,7 @@ QCoro::Task<void> LibraryGridPage::repairGroups(QSet<QString> changedIds) {
       QCoro::Task<LibraryRows> topping = self->library_->queryAsync(topUp);
       try {
         page = co_await std::move(topping);  // g++ 12: see docs/ARCHITECTURE.md
-      } catch (...) {
+      } catch (const std::exception&) {
         ok = false;
       }
       if (!self || self->generation_ != generation) co_return;
@@ -461,7 +460,7 @@ QCoro::Task<void> LibraryGridPage::repairGroups(QSet<QString> changedIds) {
     QCoro::Task<bool> reading = self->readDetails(readIds, generation);
     try {
       ok = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
-    } catch (...) {
+    } catch (const std::exception&) {
       ok = false;
     }
     if (!self || self->generation_ != generation) co_return;
@@ -519,8 +518,9 @@ QCoro::Task<void> LibraryGridPage::handleChange() {
     bool ok = false;
     try {
       ok = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
-    } catch (...) {
-      qWarning("library grid: reading changed tiles failed");
+    } catch (const std::exception&) {
+      qWarning("library grid: reading changed tiles failed: %s",
+               qUtf8Printable(currentExceptionText()));
     }
     if (!self || !ok || self->generation_ != generation) co_return;
     self->patchRows(changes.mediaIds);

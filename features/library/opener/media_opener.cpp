@@ -89,7 +89,7 @@ QCoro::Task<void> MediaOpener::playResource(QWidget* asking, MediaVersion versio
     // g++ 12: see docs/ARCHITECTURE.md
     try {
       selection = co_await std::move(opening);
-    } catch (...) {
+    } catch (const std::exception&) {
       failed = true;
       CDL_WARN("library") << "Opening version" << version.id << "failed:" << currentExceptionText();
     }
@@ -106,7 +106,7 @@ QCoro::Task<void> MediaOpener::playResource(QWidget* asking, MediaVersion versio
       QCoro::Task<void> releasing = stream->release();
       try {
         co_await std::move(releasing);
-      } catch (...) {
+      } catch (const std::exception&) {
         CDL_WARN("library") << "Releasing an unwanted stream failed:" << currentExceptionText();
       }
     }

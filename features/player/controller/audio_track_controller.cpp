@@ -87,7 +87,7 @@ QCoro::Task<void> MediaInfoController::load() {
   std::optional<playback::PlayerMediaInfo> info;
   try {
     info = co_await std::move(loading);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("playback") << "Media info failed:" << currentExceptionText();
   }
   if (!self || !info) co_return;
@@ -101,7 +101,7 @@ QCoro::Task<void> MediaInfoController::sample() {
   bool ok = true;
   try {
     stats = co_await std::move(sampling);
-  } catch (...) {
+  } catch (const std::exception&) {
     ok = false;
   }
   if (!self || !ok) co_return;

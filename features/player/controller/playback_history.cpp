@@ -119,7 +119,7 @@ QCoro::Task<void> PlaybackHistory::track(ResourceRef ref, QString name,
   QCoro::Task<void> steps = trackSteps(ref, name, localPath, entry, guard);
   try {
     co_await std::move(steps);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("playback") << "History tracking failed:" << currentExceptionText();
     if (self) self->failed();
   }
@@ -300,7 +300,7 @@ QCoro::Task<void> PlaybackHistory::saveProgress(QString resourceId, QString sess
       library->saveProgressAsync(resourceId, sessionId, position, duration, completed);
   try {
     co_await std::move(saving);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("playback") << "Progress save failed:" << currentExceptionText();
     if (!self) co_return;
     if (self->session_.sessionId == saved) self->session_ = self->session_.detached();

@@ -111,7 +111,7 @@ QCoro::Task<void> PlaybackToolsController::chainStep(QFuture<void> previous, dou
   QCoro::Task<void> waiting = awaitFuture(previous);
   try {
     co_await std::move(waiting);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   if (self && !self->disposed_) {
     auto adjust = self->options_.adjust;

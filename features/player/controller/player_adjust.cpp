@@ -8,7 +8,7 @@ namespace {
 QCoro::Task<bool> runQuietly(QCoro::Task<void> call) {
   try {
     co_await std::move(call);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("playback") << "Player adjustment failed:" << currentExceptionText();
     co_return false;
   }

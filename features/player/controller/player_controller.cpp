@@ -213,15 +213,11 @@ QCoro::Task<void> PlayerController::command(QCoro::Task<void> action) {
       if (self->options_.onCommandFailed) self->options_.onCommandFailed();
     }
     co_return;
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Any other failure is reported below.
   }
   const QString stack = currentStackTrace();
-  QString text;
-  try {
-    std::rethrow_exception(error);
-  } catch (...) {
-    text = currentExceptionText();
-  }
+  const QString text = exceptionText(error);
   if (self) self->options_.reportError(error, stack);
   // Engine texts may quote a stream address with its token: only the redacted form is printed.
   CDL_WARN("playback").noquote() << "Playback command failed: " + redactAddresses(text) + "\n" +
@@ -299,7 +295,7 @@ QCoro::Task<void> PlayerController::openSelection(SourceSelection selection) {
     QCoro::Task<void> releasing = previous->release();
     try {
       co_await std::move(releasing);
-    } catch (...) {
+    } catch (const std::exception&) {
       CDL_WARN("playback") << "Releasing the previous stream failed:" << currentExceptionText();
     }
   }

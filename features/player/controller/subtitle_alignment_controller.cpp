@@ -80,7 +80,7 @@ QString alignmentFailureCode(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const FormatError& e) {
     return e.message();
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   return QStringLiteral("read_failed");
 }
@@ -309,7 +309,7 @@ QCoro::Task<bool> SubtitleAlignmentController::useCandidate(bool accept) {
   bool ok = false;
   try {
     ok = co_await std::move(steps);
-  } catch (...) {
+  } catch (const std::exception&) {
     ok = false;
     if (self && self->current(generation)) self->error_ = QStringLiteral("apply_failed");
   }

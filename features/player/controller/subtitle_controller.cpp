@@ -75,7 +75,7 @@ QCoro::Task<bool> SubtitleController::enqueue(Work work) {
     QCoro::Task<void> waiting = awaitFuture(previous);
     try {
       co_await std::move(waiting);
-    } catch (...) {
+    } catch (const std::exception&) {
     }
   }
   bool result = false;
@@ -385,7 +385,7 @@ QCoro::Task<QList<RecognizedSubtitle>> SubtitleController::savedSubtitles() {
   QList<RecognizedSubtitle> saved;
   try {
     saved = co_await std::move(listing);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("playback") << "Saved subtitles unavailable:" << currentExceptionText();
   }
   co_return saved;
@@ -519,7 +519,7 @@ QCoro::Task<bool> SubtitleController::restoreSteps(std::optional<SubtitleChoice>
   bool refreshed = true;
   try {
     co_await std::move(refreshing);
-  } catch (...) {
+  } catch (const std::exception&) {
     refreshed = false;
   }
   if (!refreshed || !self || !self->current(generation) ||

@@ -64,18 +64,14 @@ QString playerPanelName(PlayerPanel panel) {
 namespace {
 
 QString pageErrorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (...) {
-    return redactAddresses(currentExceptionText());
-  }
+  return redactAddresses(exceptionText(error));
 }
 
 QCoro::Task<void> settleQuietly(QFuture<void> future) {
   QCoro::Task<void> waiting = awaitFuture(future);
   try {
     co_await std::move(waiting);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
 }
 
@@ -297,7 +293,7 @@ void PlayerPage::dispose() {
     QCoro::Task<void> releasing = controller->releaseStream();
     try {
       co_await std::move(releasing);
-    } catch (...) {
+    } catch (const std::exception&) {
       CDL_WARN("player") << "Releasing the stream failed:" << currentExceptionText();
     }
     if (sources) {
@@ -561,7 +557,7 @@ QCoro::Task<void> PlayerPage::leavePictureInPicture(const char* logPrefix) {
   QCoro::Task<void> leaving = pip_->exit();
   try {
     co_await std::move(leaving);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_DEBUG("player").noquote() << prefix + currentExceptionText();
   }
 }
@@ -612,7 +608,7 @@ QCoro::Task<void> PlayerPage::openFile() {
   QCoro::Task<void> steps = openFileSteps();
   try {
     co_await std::move(steps);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("player") << "Local open failed:" << currentExceptionText();
   }
   settled->finish();

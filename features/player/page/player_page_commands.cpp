@@ -117,7 +117,7 @@ QCoro::Task<void> PlayerPage::askJumpToTime() {
   QCoro::Task<bool> asking = jumpDialog(initial);
   try {
     co_await std::move(asking);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_WARN("player") << "Jump to time failed:" << currentExceptionText();
   }
   if (self) self->panelClosed();
@@ -308,12 +308,7 @@ QCoro::Task<void> PlayerPage::takeSnapshot() {
   }
   if (!self || !self->mounted_) co_return;
   if (failure) {
-    QString text;
-    try {
-      std::rethrow_exception(failure);
-    } catch (...) {
-      text = redactAddresses(currentExceptionText());
-    }
+    const QString text = redactAddresses(exceptionText(failure));
     CDL_WARN("player").noquote() << "Snapshot failed: " + text + "\n" + currentStackTrace();
     self->toast(commandText(self, PlayerPageText::SnapshotFailed), true);
     co_return;
@@ -342,7 +337,7 @@ QCoro::Task<void> PlayerPage::loadTracks() {
   QCoro::Task<void> audio = player_->audio().refresh();
   try {
     co_await std::move(audio);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_DEBUG("player") << "Track listing failed: " << currentExceptionText();
     co_return;
   }
@@ -350,7 +345,7 @@ QCoro::Task<void> PlayerPage::loadTracks() {
   QCoro::Task<void> subtitles = self->player_->subtitles().refresh();
   try {
     co_await std::move(subtitles);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_DEBUG("player") << "Track listing failed: " << currentExceptionText();
   }
 }
@@ -422,7 +417,7 @@ QCoro::Task<void> PlayerPage::applySubtitle(SubtitleSelection selection) {
     bool failed = false;
     try {
       co_await std::move(waiting);
-    } catch (...) {
+    } catch (const std::exception&) {
       failed = true;
     }
     if (!self || !self->mounted_) co_return;
@@ -504,7 +499,7 @@ QCoro::Task<void> PlayerPage::addSubtitleFile() {
   std::optional<QUrl> file;
   try {
     file = co_await std::move(picking);
-  } catch (...) {
+  } catch (const std::exception&) {
     CDL_DEBUG("player") << "Subtitle selection failed: " << currentExceptionText();
   }
   if (!self) co_return;

@@ -198,7 +198,7 @@ QCoro::Task<void> PlayerSkipPrompt::choose(QString value) {
   QCoro::Task<void> correcting = store_->correct(resource, corrected);
   try {
     co_await std::move(correcting);
-  } catch (...) {
+  } catch (const std::exception&) {
     // Not reported: the prompt keeps the old interval.
     CDL_DEBUG("player") << "Skip interval not stored:" << currentExceptionText();
   }

@@ -122,7 +122,7 @@ QCoro::Task<void> alignmentPanelPickSteps(std::shared_ptr<SubtitleAlignmentPanel
   bool failed = false;
   try {
     chosen = co_await std::move(picking);
-  } catch (...) {
+  } catch (const std::exception&) {
     failed = true;
   }
   const bool shown = state->views > 0 && state->shownEpoch == epoch;

@@ -75,8 +75,6 @@ QCoro::Task<void> FileSourceController::scan(QStringList ids) {
     } catch (const std::exception& e) {
       failed = true;
       CDL_WARN("file-sources") << "A scan failed:" << e.what();
-    } catch (...) {
-      failed = true;
     }
     if (!self) co_return;
     if (failed) failure_ = FileSourceFailure::scan;

@@ -69,8 +69,6 @@ QString sourceFormMessage(std::exception_ptr error, SFT fallback) {
     return e.message();
   } catch (const std::exception& e) {
     CDL_WARN("sources") << "Source form step failed:" << e.what();
-  } catch (...) {
-    CDL_WARN("sources") << "Source form step failed";
   }
   return sourceFormText(fallback);
 }
@@ -81,7 +79,7 @@ QString sourceFormPluginMessage(std::exception_ptr error, SFT fallback) {
     std::rethrow_exception(error);
   } catch (const PluginException& e) {
     return e.message();
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   return sourceFormText(fallback);
 }
@@ -468,7 +466,7 @@ QCoro::Task<void> SourceFormController::searchDlna() {
   bool failed = false;
   try {
     found = co_await std::move(finding);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
+  } catch (const std::exception&) {
     failed = true;
   }
   if (!self || disposed_) co_return;
@@ -584,8 +582,9 @@ QCoro::Task<void> SourceFormController::loadCloudFolders() {
   QCoro::Task<void> disposing = provider->dispose();
   try {
     co_await std::move(disposing);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
-    CDL_WARN("sources") << "A folder listing's drive did not close cleanly";
+  } catch (const std::exception&) {
+    CDL_WARN("sources") << "A folder listing's drive did not close cleanly:"
+                        << currentExceptionText();
   }
   if (failure) std::rethrow_exception(failure);
   if (!self || disposed_) co_return;
@@ -653,7 +652,7 @@ QCoro::Task<bool> SourceFormController::disconnectCloud() {
   bool failed = false;
   try {
     co_await std::move(removing);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
+  } catch (const std::exception&) {
     failed = true;
   }
   if (!self || disposed_) co_return false;

@@ -92,7 +92,7 @@ QCoro::Task<void> SourcesController::load(bool more) {
     co_await std::move(loading);
   } catch (const PluginException& e) {
     failure = SourcesFailure{SourcesFailureKind::load, e.message()};
-  } catch (...) {
+  } catch (const std::exception&) {
     failure = SourcesFailure{SourcesFailureKind::load, std::nullopt};
   }
   if (!self) co_return;
@@ -106,7 +106,7 @@ QCoro::Task<void> SourcesController::load(bool more) {
       co_await std::move(reloading);
     } catch (const PluginException& e) {
       failure = SourcesFailure{SourcesFailureKind::load, e.message()};
-    } catch (...) {
+    } catch (const std::exception&) {
       failure = SourcesFailure{SourcesFailureKind::load, std::nullopt};
     }
     if (!self) co_return;
@@ -125,7 +125,7 @@ QCoro::Task<void> SourcesController::load(bool more) {
       result = co_await std::move(listing);
     } catch (const PluginException& e) {
       failure = SourcesFailure{SourcesFailureKind::load, e.message()};
-    } catch (...) {
+    } catch (const std::exception&) {
       failure = SourcesFailure{SourcesFailureKind::load, std::nullopt};
     }
     if (!self) co_return;
@@ -177,7 +177,7 @@ QCoro::Task<std::optional<SourceSelection>> SourcesController::open(SourceEntry 
     selection = co_await std::move(selecting);
   } catch (const PluginException& e) {
     failure = SourcesFailure{SourcesFailureKind::play, e.message()};
-  } catch (...) {
+  } catch (const std::exception&) {
     failure = SourcesFailure{SourcesFailureKind::play, std::nullopt};
   }
   if (!self) {
@@ -271,7 +271,7 @@ QCoro::Task<void> SourcesController::setEnabled(QString id, bool enabled) {
     co_await std::move(switching);
   } catch (const PluginException& e) {
     failure = SourcesFailure{SourcesFailureKind::toggle, e.message()};
-  } catch (...) {
+  } catch (const std::exception&) {
     failure = SourcesFailure{SourcesFailureKind::toggle, std::nullopt};
   }
   if (!self) co_return;
@@ -298,7 +298,7 @@ QCoro::Task<void> SourcesController::remove(QString id) {
   auto removing = sources->remove(id, revision);
   try {
     co_await std::move(removing);
-  } catch (...) {
+  } catch (const std::exception&) {
     failed = true;  // removals keep no message, whatever the error said
   }
   if (!self) co_return;

@@ -130,7 +130,7 @@ QCoro::Task<void> AddVideoPage::load() {
     bool failed = false;
     try {
       co_await std::move(loading);  // g++ 12: see docs/ARCHITECTURE.md
-    } catch (...) {
+    } catch (const std::exception&) {
       failed = true;
     }
     if (!self) co_return;

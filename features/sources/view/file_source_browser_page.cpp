@@ -109,8 +109,6 @@ QCoro::Task<void> FileSourceBrowserPage::open(SourceEntry entry) {
   } catch (const std::exception& e) {
     CDL_WARN("file-browser") << "Opening a file failed:" << e.what();
     failure = QString();
-  } catch (...) {
-    failure = QString();
   }
   if (!self || !self->stillShown()) {
     releaseUnwanted(stream);

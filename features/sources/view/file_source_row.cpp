@@ -50,7 +50,6 @@ QString fileSourceFailureMessage(std::exception_ptr failure, const QString& fall
     return QString::fromStdString(e.what());
   } catch (const std::exception& e) {
     CDL_WARN("file-sources") << "A file-source change failed:" << e.what();
-  } catch (...) {
   }
   return fallback;
 }

@@ -40,7 +40,7 @@ QCoro::Task<bool> PagedFolderLoader::load(std::optional<ResourceRef> folder, boo
       result = co_await std::move(browsing);
     } catch (const PluginException& e) {
       failure = e.message();
-    } catch (...) {
+    } catch (const std::exception&) {
       failure = QString();
     }
   }

@@ -398,8 +398,6 @@ QList<QWidget*> SourcePage::connectionGroup(const SourceConfig& config) {
   } catch (const std::exception& e) {
     // A source removed meanwhile; the next redraw drops its row.
     CDL_WARN("sources") << "No status for" << id << e.what();
-  } catch (...) {
-    CDL_WARN("sources") << "No status for" << id;
   }
 
   // Leading: chevron, 8 pixels, kind tile.
@@ -794,8 +792,6 @@ QCoro::Task<void> SourcePage::syncDirectory() {
   } catch (const std::exception& e) {
     // A failed refresh is silent; the section's note shows a kept refresh error.
     CDL_WARN("sources") << "The connector directory was not refreshed:" << e.what();
-  } catch (...) {
-    CDL_WARN("sources") << "The connector directory was not refreshed";
   }
   if (!self || self->tornDown_) co_return;
   auto loading = self->load();
@@ -854,9 +850,6 @@ QCoro::Task<void> SourcePage::connectionSettings(SourceConfig config) {
   } catch (const std::exception& e) {
     saved = false;  // the configuration stays as it was; no message here
     CDL_WARN("sources") << "The connection settings were not saved:" << e.what();
-  } catch (...) {
-    saved = false;
-    CDL_WARN("sources") << "The connection settings were not saved";
   }
   if (!saved || !self || self->tornDown_) co_return;
   auto loading = self->load();
