@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "capabilities/artwork/artwork_service.h"
 #include "core/async/detach.h"
 #include "core/util/logging.h"
 #include "data/library/library_service.h"
