@@ -108,6 +108,15 @@ OrderedJson catalogBindingOf(const QString& localId, const QString& mediaId,
   return binding;
 }
 
+// Stores a registered row's resource record and its binding, in the caller's transaction.
+void putCatalogResource(SyncStore& store, const QString& account, const Json& row,
+                        const OrderedJson& resource) {
+  const OrderedJson bound =
+      catalogBindingOf(catalogRowText(row, "id"), catalogRowText(row, "media_id"), resource);
+  store.put(account, QStringLiteral("resource"), catalogText(resource, "resource_uid"), resource);
+  store.put(account, QStringLiteral("resource_binding"), catalogRowText(row, "id"), bound);
+}
+
 // The metadata key of a row's association column, none without one.
 std::optional<QString> catalogRowKey(const Json& row) {
   const Json& association = catalogMember(row, "association");
@@ -577,13 +586,7 @@ QCoro::Task<void> AccountSyncService::identifyCatalogRows(
         identifyResource(account, bound, catalogRowText(row, "key"), catalogRowText(row, "name"));
     const OrderedJson resource = co_await std::move(identifying);
     if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-    const OrderedJson rebound =
-        catalogBindingOf(catalogRowText(row, "id"), catalogRowText(row, "media_id"), resource);
-    store_->transaction([&] {
-      store_->put(account, QStringLiteral("resource"), catalogText(resource, "resource_uid"),
-                  resource);
-      store_->put(account, QStringLiteral("resource_binding"), catalogRowText(row, "id"), rebound);
-    });
+    store_->transaction([&] { putCatalogResource(*store_, account, row, resource); });
   }
 }
 
@@ -766,11 +769,7 @@ QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, Ordered
       for (size_t k = 0; k < batch.rows.size(); ++k) {
         Json& row = rows[batch.rows[k]];
         const OrderedJson resource = catalogOrdered(*answered[k]);
-        const OrderedJson bound =
-            catalogBindingOf(catalogRowText(row, "id"), catalogRowText(row, "media_id"), resource);
-        store_->put(account, QStringLiteral("resource"), catalogText(resource, "resource_uid"),
-                    resource);
-        store_->put(account, QStringLiteral("resource_binding"), catalogRowText(row, "id"), bound);
+        putCatalogResource(*store_, account, row, resource);
         Json mapping = *answered[k];
         mapping["local_id"] = row["id"];
         mapping["media_id"] = row["media_id"];
@@ -828,13 +827,7 @@ QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, Ordered
         identifyResource(account, bound, *key, catalogRowText(row, "name"));
     const OrderedJson resource = co_await std::move(identifying);
     if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-    const OrderedJson rebound =
-        catalogBindingOf(catalogRowText(row, "id"), catalogRowText(row, "media_id"), resource);
-    store_->transaction([&] {
-      store_->put(account, QStringLiteral("resource"), catalogText(resource, "resource_uid"),
-                  resource);
-      store_->put(account, QStringLiteral("resource_binding"), catalogRowText(row, "id"), rebound);
-    });
+    store_->transaction([&] { putCatalogResource(*store_, account, row, resource); });
   }
   co_return matchedAll;
 }
