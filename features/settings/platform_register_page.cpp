@@ -110,7 +110,7 @@ QString PlatformRegisterPage::_message(const QWidget* context, std::exception_pt
     // The exception's own text is English and for the log.
     CDL_WARN("platform") << "Registering failed:" << e.what();
     return platformAccountText(context, PAT::RequestFailed);
-  } catch (...) {
+  } catch (...) {  // names a message for any failure, a standard exception or not
   }
   return platformAccountText(context, PAT::SignInFailed);
 }

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QList>
+#include <type_traits>
+
+#include "capabilities/metadata/metadata_queue_runner.h"
+#include "core/util/logging.h"
+#include "data/library/library_service.h"
+#include "data/library/library_write_worker.h"
+
+namespace cdl {
+
+// How a row is finished: the queue's outcome fields besides the state.
+struct MetadataQueueRunner::Finish {
+  std::chrono::microseconds delay{0};
+  std::optional<QString> error;
+  std::optional<QString> job;
+  std::optional<int> phase;
+  bool retryable = false;
+};
+
+inline QList<MetadataRecord> runnerRecords(const OrderedJson& list) {
+  QList<MetadataRecord> records;
+  if (!list.is_array()) return records;
+  for (const OrderedJson& item : list) {
+    try {
+      records.append(MetadataRecord::fromJson(item));
+    } catch (const std::exception& e) {
+      CDL_WARN("metadata") << "A stored candidate is unreadable:" << e.what();
+    }
+  }
+  return records;
+}
+
+// A queue write on the library's writer without a change event; the writer outlives the write
+// even when the library service goes meanwhile. The steps of an item commit without waiting for
+// the disk: the item's finish is durable and carries them (a crash before it redoes the item).
+template <typename F>
+auto runnerWrite(LibraryService& library, F fn, bool durable = true)
+    -> QCoro::Task<std::invoke_result_t<F&, LibraryWriteScope&>> {
+  auto keep = library.workerWriter();
+  LibraryWriter* target = &library.writer();
+  auto writing = durable ? target->write(std::move(fn)) : target->writeDeferred(std::move(fn));
+  co_return co_await std::move(writing);  // g++ 12: see docs/ARCHITECTURE.md
+}
+
+}  // namespace cdl
