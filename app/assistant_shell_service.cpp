@@ -266,6 +266,7 @@ class AssistantChatHost : public QStackedWidget {
       if (!tool.startsWith(QLatin1String("mcp_"))) return std::nullopt;
       return module->externalTools().describe(tool);
     };
+    options.holdTaskOutput = [module](const QString& task) { return module->holdTaskOutput(task); };
     options.onBack = back_;
     options.standalone = bool(back_);
     view_ = new assistant::AiChatView(std::move(options));

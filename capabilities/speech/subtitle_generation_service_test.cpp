@@ -348,6 +348,46 @@ TEST_F(SubtitleServiceTest, LongRangesGoInChunksAndARetryKeepsTheFinishedOnes) {
   EXPECT_EQ((*service->task(done.taskId))["transcript_available"], true);
 }
 
+TEST_F(SubtitleServiceTest, FilmsWithMp3VorbisOrFlacAudioGoToAnOpenAiServiceChunkByChunk) {
+  ASSERT_TRUE(test::trustedAsrCa().error().isEmpty());
+  test::FakeOpenAiAsrServer openAi(test::trustedAsrCa());
+  ASSERT_TRUE(openAi.listen());
+  openAi.setSegments({{1.0, 2.0, QStringLiteral(" A sentence.")}});
+  AsrBackendConfig config;
+  config.kind = QStringLiteral("http");
+  config.protocol = QStringLiteral("openai");
+  config.name = QStringLiteral("Service");
+  config.url = openAi.url(QStringLiteral("/v1"));
+  config.modelId = QStringLiteral("whisper-1");
+  const QString backend = registry->save(config).id;
+  registry->grantUploadConsent(backend);
+  open();
+  service->setBackendFactory({});
+  // 10 min 20 s: the middle chunk is exactly as long as a service takes, and these codecs' last
+  // frame runs past its end. 8 kHz mono keeps the films small and quick to make.
+  for (const char* codec : {"libmp3lame", "libvorbis", "flac"}) {
+    SCOPED_TRACE(codec);
+    const QString path = folder() + QStringLiteral("/long-") + codec + QStringLiteral(".mkv");
+    QByteArray log;
+    ASSERT_EQ(test::runProgram("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                                          "-f", "lavfi", "-i",
+                                          "sine=frequency=300:sample_rate=8000:duration=620",
+                                          "-ac", "1", "-c:a", codec, path},
+                               &log),
+              0)
+        << log.toStdString();
+    const int before = openAi.uploads();
+    SubtitleRequest asked = request(ResourceRef{QStringLiteral("@local"), path}, 0, 620000);
+    asked.backendId = backend;
+    const SubtitleRunState done = finish(service->start(asked), 240000);
+    ASSERT_EQ(done.status, SubtitleRunStatus::succeeded) << done.error.value_or("-").toStdString();
+    EXPECT_EQ(openAi.uploads() - before, 3);
+    ASSERT_TRUE(done.transcript);
+    EXPECT_EQ(done.transcript->rangeEndMs, 620000);
+    EXPECT_FALSE(done.transcript->segments.empty());
+  }
+}
+
 TEST_F(SubtitleServiceTest, SavingWritesBoundFilesThatThePlayerLists) {
   open();
   const ResourceRef ref = film("long.mkv");

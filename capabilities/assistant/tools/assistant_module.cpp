@@ -164,6 +164,12 @@ QCoro::Task<std::unique_ptr<AssistantModule>> AssistantModule::create(AssistantM
   co_return module;
 }
 
+std::function<void()> AssistantModule::holdTaskOutput(const QString& taskId) {
+  MediaProcessingToolPort* port = inputs_.processing ? inputs_.processing : processingPort_.get();
+  if (!port) return [] {};
+  return port->holdOutput(taskId);
+}
+
 bool AssistantModule::accepting() const { return acceptingFrom_ && acceptingFrom_->acceptingActions(); }
 
 void AssistantModule::build(std::unique_ptr<AssistantStore> store) {

@@ -118,6 +118,9 @@ class AssistantModule {
   ExternalFileTransferPort& transfers() { return *transfers_; }
   ConversationCoordinator& coordinator() { return *coordinator_; }
   MediaProcessingTools* processingTools() { return processingTools_.get(); }
+  // Keeps a media task's output from eviction until the returned function is called (nothing
+  // to hold without the processing pack).
+  std::function<void()> holdTaskOutput(const QString& taskId);
   ExternalServiceRegistry& externalServices() { return *externalServices_; }
   ExternalServiceSetup& externalSetup() { return *externalSetup_; }
   ExternalTools& externalTools() { return *externalTools_; }

@@ -396,6 +396,7 @@ QWidget* AiChatView::messagePartView(const AiChatPart& part, QWidget* existing) 
       inputs.transfers = options_.transfers;
       inputs.toolTitle = options_.toolTitle;
       inputs.openMedia = options_.onOpenMedia;
+      inputs.holdTaskOutput = options_.holdTaskOutput;
       return new AiToolExecutionCard(part, std::move(inputs));
     }
     case AiPartKind::activity: {

@@ -36,6 +36,8 @@ struct AiChatViewOptions {
       nullptr;  // the tool cards' transfer lines; none: stored data
   // The titles of tools the labels do not know (external services' tools); see AiToolCardInputs.
   std::function<std::optional<QString>(const QString& tool)> toolTitle;
+  // Keeps the media task outputs that tool cards show from eviction; see AiToolCardInputs.
+  std::function<std::function<void()>(const QString& taskId)> holdTaskOutput;
   std::function<void()> onBack;  // the full-screen page's close action; none when embedded
   bool standalone = false;       // shows the assistant icon in the empty state
   // The view of a text, reasoning, tool or activity part; existing is the entry's current widget

@@ -392,14 +392,28 @@ AiToolExecutionCard::AiToolExecutionCard(AiChatPart part, AiToolCardInputs input
   if (inputs_.coordinator)
     coordinatorChanges_ = connect(inputs_.coordinator, &ConversationCoordinator::changed, this,
                                   &AiToolExecutionCard::refreshDecisionButtons);
+  holdShownOutput();
   rebuild();
 }
 
-AiToolExecutionCard::~AiToolExecutionCard() { disconnect(coordinatorChanges_); }
+AiToolExecutionCard::~AiToolExecutionCard() {
+  disconnect(coordinatorChanges_);
+  for (auto& [task, release] : heldOutputs_)
+    if (release) release();
+}
 
 void AiToolExecutionCard::setPart(AiChatPart part) {
   part_ = std::move(part);
+  holdShownOutput();
   rebuild();
+}
+
+// A task's output stays while the card that names it is shown: the user may still ask about it.
+void AiToolExecutionCard::holdShownOutput() {
+  if (!inputs_.holdTaskOutput) return;
+  const std::optional<QString> task = cardString(part_.data, "task_id");
+  if (!task || heldOutputs_.count(*task)) return;
+  heldOutputs_.emplace(*task, inputs_.holdTaskOutput(*task));
 }
 
 void AiToolExecutionCard::applyTheme(const AppTheme&) { rebuild(); }

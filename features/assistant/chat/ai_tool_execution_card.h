@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <map>
 
 #include "core/util/json.h"
 #include "features/assistant/chat/ai_chat_part.h"
@@ -30,6 +31,9 @@ struct AiToolCardInputs {
   // The title of a tool the labels do not know, as its owner names it (an external service's
   // tool under the service's name); none or nothing: the tool's own name made readable.
   std::function<std::optional<QString>(const QString& tool)> toolTitle;
+  // Keeps the output of the media task a card shows from eviction; returns the release, called
+  // when the card goes. None: nothing is held.
+  std::function<std::function<void()>(const QString& taskId)> holdTaskOutput;
 };
 
 // The chat's view of one tool call: a collapsible header with the call's phase, a summary of
@@ -83,8 +87,11 @@ class AiToolExecutionCard : public QWidget, public ThemeAware {
   QWidget* buildDetails();
   QCoro::Task<void> runAction(OrderedJson row);
   void refreshPlayButtons();
+  void holdShownOutput();
 
   AiChatPart part_;
+  // The shown task outputs held, by task id, with their releases.
+  std::map<QString, std::function<void()>> heldOutputs_;
   AiToolCardInputs inputs_;
   bool busy_ = false;
   std::optional<AiToolPhase> markPhase_;

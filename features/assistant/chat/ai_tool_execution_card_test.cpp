@@ -478,6 +478,28 @@ TEST_F(ToolCardTest, TransferTasksFollowTheServiceAndCancelOnlyWhileLive) {
   EXPECT_TRUE(test::waitUntil([&] { return transfers.subscribed() == 0; }, 5000));
 }
 
+TEST_F(ToolCardTest, TheOutputOfAShownTaskIsHeldUntilTheCardGoes) {
+  test::ScopedLocale english("en");
+  QMap<QString, int> held;  // holds minus releases, by task
+  AiToolCardInputs inputs;
+  inputs.holdTaskOutput = [&held](const QString& task) -> std::function<void()> {
+    ++held[task];
+    return [&held, task] { --held[task]; };
+  };
+  AiToolExecutionCard* card =
+      show(cardPart("media_transcode", AiToolPhase::running, {{"task_id", "clip"}}), inputs);
+  EXPECT_EQ(held.value("clip"), 1);
+  // Later revisions of the call hold it once.
+  card->setPart(cardPart("media_transcode", AiToolPhase::success,
+                         {{"task_id", "clip"}, {"status", "succeeded"}}));
+  EXPECT_EQ(held.value("clip"), 1);
+  host_.reset();  // the conversation closes with its cards
+  EXPECT_EQ(held.value("clip"), 0);
+  // A call without a task holds nothing.
+  show(cardPart("media_probe", AiToolPhase::success, {{"duration_ms", 1000}}), inputs);
+  EXPECT_EQ(held.keys(), QStringList{"clip"});
+}
+
 TEST_F(ToolCardTest, ApproveAnswersTheCoordinatorOnceAndOnlyTheCurrentQuestion) {
   test::ScopedLocale english("en");
   test::AnimationsOff still;
