@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "capabilities/assistant/tools/web/gumbo_library.h"
@@ -199,12 +200,16 @@ class GumboArena {
       std::free(large_);
       large_ = next;
     }
-    // A few chunks stay with the thread for its next page: fresh ones are faulted in page by
-    // page, which cost more than the parse's allocations.
+    // A few chunks stay for the next page: fresh ones are faulted in page by page, which costs
+    // more than the parse's allocations.
+    std::lock_guard hold(spareLock());
     std::vector<void*>& spare = spareChunks();
     for (void* chunk : chunks_) {
-      if (spare.size() < kSpareChunks) spare.push_back(chunk);
-      else std::free(chunk);
+      if (spare.size() < kSpareChunks) {
+        spare.push_back(chunk);
+      } else {
+        std::free(chunk);
+      }
     }
   }
 
@@ -218,16 +223,15 @@ class GumboArena {
  private:
   static constexpr size_t kChunkBytes = 1 << 20;
   static constexpr size_t kSpareChunks = 16;
+  // Chunks kept between pages, for whichever thread reads the next one (a bounded few for the
+  // whole program).
+  static std::mutex& spareLock() {
+    static std::mutex lock;
+    return lock;
+  }
   static std::vector<void*>& spareChunks() {
-    // Handed back to the system when the thread ends.
-    struct Spare {
-      std::vector<void*> chunks;
-      ~Spare() {
-        for (void* chunk : chunks) std::free(chunk);
-      }
-    };
-    thread_local Spare spare;
-    return spare.chunks;
+    static std::vector<void*> chunks;
+    return chunks;
   }
   static constexpr size_t kLargeBytes = 4096;
   static constexpr size_t kSmallHead = 16;  // keeps the block 16-aligned; its last word: kSmall
@@ -258,14 +262,16 @@ class GumboArena {
     }
     const size_t need = kSmallHead + units * 16;
     if (size_t(end_ - next_) < need) {
-      std::vector<void*>& spare = spareChunks();
       char* chunk = nullptr;
-      if (!spare.empty()) {
-        chunk = static_cast<char*>(spare.back());
-        spare.pop_back();
-      } else {
-        chunk = static_cast<char*>(std::malloc(kChunkBytes));
+      {
+        std::lock_guard hold(spareLock());
+        std::vector<void*>& spare = spareChunks();
+        if (!spare.empty()) {
+          chunk = static_cast<char*>(spare.back());
+          spare.pop_back();
+        }
       }
+      if (!chunk) chunk = static_cast<char*>(std::malloc(kChunkBytes));
       if (!chunk) return nullptr;
       chunks_.push_back(chunk);
       next_ = chunk;
@@ -273,7 +279,8 @@ class GumboArena {
     }
     char* block = next_;
     next_ += need;
-    reinterpret_cast<std::uint64_t*>(block + kSmallHead)[-1] = (std::uint64_t(units) << 32) | kSmall;
+    reinterpret_cast<std::uint64_t*>(block + kSmallHead)[-1] =
+        (std::uint64_t(units) << 32) | kSmall;
     return block + kSmallHead;
   }
 
@@ -288,8 +295,10 @@ class GumboArena {
     }
     if (mark != kLargeMark) return;
     Large* block = static_cast<Large*>(pointer) - 1;
-    if (block->previous) block->previous->next = block->next;
-    else large_ = block->next;
+    if (block->previous)
+      block->previous->next = block->next;
+    else
+      large_ = block->next;
     if (block->next) block->next->previous = block->previous;
     std::free(block);
   }
