@@ -3,6 +3,7 @@
 // Goal: at most 0.5x html2text and under 300 ms; meanwhile the caller's event loop, with the
 // conversion on a pool thread, never stalls above 16 ms. CDL_BENCH_RUNS sets the runs (5).
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -76,8 +77,13 @@ int main(int argc, char** argv) {
   const QUrl url(QStringLiteral("https://example.org/article.html"));
 
   qsizetype characters = 0;  // of one run's text
-  const double reader = medianMs(
-      runs, [&] { characters = cdl::assistant::PageReader::extract(html, url).text.size(); });
+  QString text;              // of the last run, hashed after: a change of the reader shows it
+  const double reader = medianMs(runs, [&] {
+    text = cdl::assistant::PageReader::extract(html, url).text;
+    characters = text.size();
+  });
+  const QByteArray digest =
+      QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
   bool html2textRan = true;
   const double floor = medianMs(runs, [&] {
     QProcess process;
@@ -103,8 +109,9 @@ int main(int argc, char** argv) {
   idle.stop();
 
   const double ratio = reader / floor;
-  std::printf("article page of %.1f MiB, median of %d runs (%lld characters of text)\n",
-              double(html.toUtf8().size()) / (1 << 20), runs, static_cast<long long>(characters));
+  std::printf("article page of %.1f MiB, median of %d runs (%lld characters of text, SHA-256 %s)\n",
+              double(html.toUtf8().size()) / (1 << 20), runs, static_cast<long long>(characters),
+              digest.constData());
   std::printf("  html2text (floor)          %8.1f ms%s\n", floor,
               html2textRan ? "" : "  (html2text failed: not installed?)");
   std::printf("  PageReader::extract        %8.1f ms  goal < 300 ms: %s\n", reader,

@@ -63,6 +63,11 @@ LibraryWebPlaybackCatalog::~LibraryWebPlaybackCatalog() {
   if (sample_) sample_->stopped = true;
 }
 
+bool LibraryWebPlaybackCatalog::sampledUpTo(const QSet<QString>& shared, int keys) {
+  return sample_ && !sample_->stopped && sample_->shared == shared &&
+         sample_->keys.size() >= keys && sample_->at == checkStamp();
+}
+
 bool LibraryWebPlaybackCatalog::offsetsSampled(const QSet<QString>& shared) {
   return sample_ && sample_->complete && !sample_->stopped && sample_->shared == shared &&
          sample_->at == checkStamp();
@@ -73,7 +78,7 @@ LibraryWebPlaybackCatalog::CheckStamp LibraryWebPlaybackCatalog::checkStamp() {
 }
 
 LibraryWebPlaybackCatalog::CheckStamp LibraryWebPlaybackCatalog::stampOf(LibraryService* library,
-                                                                       quint64 changes) {
+                                                                         quint64 changes) {
   LibraryRepository& repository = library->repository();
   CheckStamp stamp;
   stamp.library = repository.library().dataVersion();
@@ -205,11 +210,8 @@ QCoro::Task<QList<WebMedia>> LibraryWebPlaybackCatalog::list(QSet<QString> share
     if (known != pageStarts_.constEnd()) {
       after = *known;
       skip = 0;
-    } else if (const int step = offset / kSampleEvery; search.isEmpty() && step > 0 && sample_ &&
-                                                       !sample_->stopped &&
-                                                       sample_->shared == shared &&
-                                                       sample_->keys.size() >= step &&
-                                                       sample_->at == checkStamp()) {
+    } else if (const int step = offset / kSampleEvery;
+               search.isEmpty() && step > 0 && sampledUpTo(shared, step)) {
       after = sample_->keys[step - 1];
       skip = offset - step * kSampleEvery;
     }
@@ -248,9 +250,8 @@ QCoro::Task<void> LibraryWebPlaybackCatalog::readKeySample(QPointer<LibraryServi
   constexpr int kMostKeys = 100000;
   std::optional<LibraryRepository::WebPageKey> after;
   while (library && !sample->stopped && sample->keys.size() < kMostKeys) {
-    QCoro::Task<LibraryRows> reading =
-        library->repository().webPageKeysAsync(sample->shared, QString(), after, kStep,
-                                               kSampleEvery);
+    QCoro::Task<LibraryRows> reading = library->repository().webPageKeysAsync(
+        sample->shared, QString(), after, kStep, kSampleEvery);
     const LibraryRows keys = co_await std::move(reading);
     if (!library || sample->stopped) co_return;
     if (stampOf(library, *changes) != sample->at) {

@@ -127,6 +127,8 @@ class LibraryWebPlaybackCatalog : public WebPlaybackCatalog {
   };
   static constexpr int kSampleEvery = 1000;
   void sampleKeys(const QSet<QString>& shared);
+  // Whether the sample of this listing holds `keys` keys and is still good.
+  bool sampledUpTo(const QSet<QString>& shared, int keys);
   static QCoro::Task<void> readKeySample(QPointer<LibraryService> library,
                                          std::shared_ptr<quint64> changes,
                                          std::shared_ptr<KeySample> sample);

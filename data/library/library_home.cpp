@@ -280,16 +280,13 @@ QCoro::Task<LibraryRows> LibraryRepository::webPageKeysAsync(QSet<QString> share
                          std::move(after), std::max(1, every));
 }
 
-QCoro::Task<LibraryRows> LibraryRepository::askWebResources(QSet<QString> sharedFileSources,
-                                                            int limit, int offset,
-                                                            std::optional<QString> resource,
-                                                            QString search,
-                                                            std::optional<WebPageKey> after,
-                                                            int every) {
+QCoro::Task<LibraryRows> LibraryRepository::askWebResources(
+    QSet<QString> sharedFileSources, int limit, int offset, std::optional<QString> resource,
+    QString search, std::optional<WebPageKey> after, int every) {
   if (!backgroundQueries())
-    return readyHomeRows(every > 0 ? webPageKeys(sharedFileSources, search, after, limit, every)
-                                   : webResources(sharedFileSources, limit, offset, resource,
-                                                  search, after));
+    return readyHomeRows(
+        every > 0 ? webPageKeys(sharedFileSources, search, after, limit, every)
+                  : webResources(sharedFileSources, limit, offset, resource, search, after));
   QStringList shared(sharedFileSources.begin(), sharedFileSources.end());
   std::sort(shared.begin(), shared.end());
   Json message = Json::object();

@@ -2,9 +2,13 @@
 
 #include <QRegularExpression>
 #include <QSet>
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "capabilities/assistant/tools/web/gumbo_library.h"
@@ -181,14 +185,144 @@ bool removedElement(const GumboNode* node) {
                   std::strcmp(role, "contentinfo") == 0 || std::strcmp(role, "dialog") == 0);
 }
 
+// Where one parse's tree lives. gumbo makes a small block for every node, text and attribute,
+// and malloc and free of those were about half of a page's read: small blocks are carved from
+// large ones here, a freed one kept for the next of its size, and all given back at once with the
+// tree. Blocks of a page or more get their own allocation.
+class GumboArena {
+ public:
+  GumboArena() = default;
+  GumboArena(const GumboArena&) = delete;
+  GumboArena& operator=(const GumboArena&) = delete;
+  ~GumboArena() {
+    while (large_) {
+      Large* next = large_->next;
+      std::free(large_);
+      large_ = next;
+    }
+    // A few chunks stay for the next page: fresh ones are faulted in page by page, which costs
+    // more than the parse's allocations.
+    std::lock_guard hold(spareLock());
+    std::vector<void*>& spare = spareChunks();
+    for (void* chunk : chunks_) {
+      if (spare.size() < kSpareChunks) {
+        spare.push_back(chunk);
+      } else {
+        std::free(chunk);
+      }
+    }
+  }
+
+  static void* allocate(void* self, size_t size) {
+    return static_cast<GumboArena*>(self)->take(size);
+  }
+  static void release(void* self, void* pointer) {
+    if (pointer) static_cast<GumboArena*>(self)->give(pointer);
+  }
+
+ private:
+  static constexpr size_t kChunkBytes = 1 << 20;
+  static constexpr size_t kSpareChunks = 16;
+  // Chunks kept between pages, for whichever thread reads the next one (a bounded few for the
+  // whole program).
+  static std::mutex& spareLock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static std::vector<void*>& spareChunks() {
+    static std::vector<void*> chunks;
+    return chunks;
+  }
+  static constexpr size_t kLargeBytes = 4096;
+  static constexpr size_t kSmallHead = 16;  // keeps the block 16-aligned; its last word: kSmall
+  static constexpr std::uint64_t kSmall = 0x5a11, kLargeMark = 0x1a49e;
+  struct Large {
+    Large* previous;
+    Large* next;
+    std::uint64_t unused;
+    std::uint64_t mark;  // right before the block, where a small one has kSmall
+  };
+  static_assert(sizeof(Large) == 32);
+
+  void* take(size_t size) {
+    if (size >= kLargeBytes) {
+      auto* block = static_cast<Large*>(std::malloc(sizeof(Large) + size));
+      if (!block) return nullptr;  // as gumbo's own malloc would
+      block->previous = nullptr;
+      block->next = large_;
+      block->mark = kLargeMark;
+      if (large_) large_->previous = block;
+      large_ = block;
+      return block + 1;
+    }
+    const size_t units = std::max<size_t>(1, (size + 15) / 16);
+    if (void* reused = free_[units]) {
+      free_[units] = *static_cast<void**>(reused);
+      return reused;
+    }
+    const size_t need = kSmallHead + units * 16;
+    if (size_t(end_ - next_) < need) {
+      char* chunk = nullptr;
+      {
+        std::lock_guard hold(spareLock());
+        std::vector<void*>& spare = spareChunks();
+        if (!spare.empty()) {
+          chunk = static_cast<char*>(spare.back());
+          spare.pop_back();
+        }
+      }
+      if (!chunk) chunk = static_cast<char*>(std::malloc(kChunkBytes));
+      if (!chunk) return nullptr;
+      chunks_.push_back(chunk);
+      next_ = chunk;
+      end_ = next_ + kChunkBytes;
+    }
+    char* block = next_;
+    next_ += need;
+    reinterpret_cast<std::uint64_t*>(block + kSmallHead)[-1] =
+        (std::uint64_t(units) << 32) | kSmall;
+    return block + kSmallHead;
+  }
+
+  void give(void* pointer) {
+    const std::uint64_t mark = static_cast<std::uint64_t*>(pointer)[-1];
+    if ((mark & 0xffffffffu) == kSmall) {
+      // Kept for the next block of its size.
+      const size_t units = size_t(mark >> 32);
+      *static_cast<void**>(pointer) = free_[units];
+      free_[units] = pointer;
+      return;
+    }
+    if (mark != kLargeMark) return;
+    Large* block = static_cast<Large*>(pointer) - 1;
+    if (block->previous)
+      block->previous->next = block->next;
+    else
+      large_ = block->next;
+    if (block->next) block->next->previous = block->previous;
+    std::free(block);
+  }
+
+  std::vector<void*> chunks_;
+  std::array<void*, kLargeBytes / 16 + 1> free_{};  // freed small blocks by size, in 16 bytes
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  Large* large_ = nullptr;
+};
+
 // The parsed tree with the removed elements left out of every walk (gumbo has no public way to
 // detach a node). The markup is bounded first (html_bounds.h), which keeps the tree shallow.
 class PageTree {
  public:
-  explicit PageTree(const QByteArray& html)
-      : html_(HtmlBounds::apply(html)),
-        output_(gumbo_parse_with_options(&options(), html_.constData(), size_t(html_.size()))) {}
-  ~PageTree() { gumbo_destroy_output(&options(), output_); }
+  explicit PageTree(const QByteArray& html) : html_(HtmlBounds::apply(html)) {
+    GumboOptions parsing = options();
+    parsing.allocator = &GumboArena::allocate;
+    parsing.deallocator = &GumboArena::release;
+    parsing.userdata = &arena_;
+    output_ = gumbo_parse_with_options(&parsing, html_.constData(), size_t(html_.size()));
+  }
+  // The whole tree goes with its arena: no walk of it to free each node.
+  ~PageTree() = default;
   PageTree(const PageTree&) = delete;
   PageTree& operator=(const PageTree&) = delete;
 
@@ -262,7 +396,8 @@ class PageTree {
   static constexpr unsigned kRemovedFlag = 1u << 30;
 
   QByteArray html_;
-  GumboOutput* output_;
+  GumboArena arena_;
+  GumboOutput* output_ = nullptr;
 };
 
 // Every element in document order, removed ones and their subtrees skipped when asked.
