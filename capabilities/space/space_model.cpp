@@ -1,5 +1,7 @@
 #include "capabilities/space/space_model.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+
 #include "core/async/await_future.h"
 #include "data/remote_access/api_contract.h"
 #include "data/remote_access/relay_subscription.h"
@@ -207,6 +209,48 @@ int SpaceModel::resourceCount() const {
   const int count = store.count(*id, QStringLiteral("resource_binding"));
   resources_ = {*id, revision, nullptr, count};
   return count;
+}
+
+std::optional<int> SpaceModel::knownResourceCount() const {
+  const std::optional<QString> id = sync_ ? sync_->accountId() : std::nullopt;
+  if (!id) return 0;
+  if (resources_.account != *id || resources_.revision != sync_->store().mediaRevision())
+    return std::nullopt;
+  if (resources_.records) return int(resources_.records->size());
+  return resources_.count;
+}
+
+QCoro::Task<void> SpaceModel::countResources() {
+  QPointer self(this);
+  if (countingResources_ || knownResourceCount()) co_return;
+  countingResources_ = true;
+  auto settle = qScopeGuard([self] {
+    if (self) self->countingResources_ = false;
+  });
+  const QString account = *sync_->accountId();
+  const qint64 revision = sync_->store().mediaRevision();
+  const QString path = sync_->store().database().path();
+  int count = 0;
+  if (path.isEmpty() || path == QLatin1String(":memory:")) {
+    count = sync_->store().count(account, QStringLiteral("resource_binding"));
+  } else {
+    // A count of 100 000 records reads every row: it is not the UI thread's to wait for.
+    QFuture<int> counting = QtConcurrent::run([path, account] {
+      sql::Database reader = sql::Database::open(path, sql::OpenMode::ReadOnly);
+      reader.exec("PRAGMA busy_timeout=5000");
+      return SyncStore::countIn(reader, account, QStringLiteral("resource_binding"));
+    });
+    QCoro::Task<int> counted = awaitFuture(std::move(counting));
+    count = co_await std::move(counted);  // g++ 12: see docs/ARCHITECTURE.md
+    if (!self || !sync_) co_return;
+  }
+  // A change meanwhile leaves the count to the next reader.
+  if (sync_->accountId() != account || sync_->store().mediaRevision() != revision) co_return;
+  if (resources_.account == account && resources_.revision == revision &&
+      (resources_.records || resources_.count))
+    co_return;
+  resources_ = {account, revision, nullptr, count};
+  emit changed();
 }
 
 const std::vector<OrderedJson> SpaceModel::sourceBindings() const {
