@@ -9,6 +9,7 @@
 #include "features/settings/asr_settings_section.h"
 #include "app/metadata_shell_service.h"
 #include "app/source_screens.h"
+#include "app/text_field_menus.h"
 
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QPropertyAnimation>
 #include <QToolTip>
@@ -299,6 +301,11 @@ bool CinderluxApp::eventFilter(QObject* watched, QEvent* event) {
     auto* mouse = static_cast<QMouseEvent*>(event);
     AnalyticsService::instance().interaction(mouse->position());
   }
+  // Text fields of this window speak its wordings of Copy, Cut, Paste and Select all.
+  if (event->type() == QEvent::ContextMenu && widgetStrings_ && qobject_cast<QWidget*>(watched) &&
+      ownsWindow(static_cast<QWidget*>(watched)->window()->windowHandle()) &&
+      showTextFieldMenu(watched, static_cast<QContextMenuEvent*>(event), *widgetStrings_))
+    return true;
   return QWidget::eventFilter(watched, event);
 }
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QContextMenuEvent>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -71,6 +75,46 @@ class RootViewTest : public ::testing::Test {
   QStringList systemLocales_{"en-US"};
   Brightness systemBrightness_ = Brightness::Dark;
 };
+
+// A text field's context menu reads 複製, 剪下, 貼上 and 全選 in Traditional Chinese, the toolkit's own
+// wordings otherwise.
+TEST_F(RootViewTest, TextFieldMenusUseTheTraditionalKitWordings) {
+  auto c = controller();
+  auto* body = new QWidget;
+  auto* line = new QLineEdit(QStringLiteral("text"), body);
+  auto* edit = new QPlainTextEdit(QStringLiteral("text"), body);
+  edit->move(0, 40);
+  AppPage* home = new AppPage(QStringLiteral("Home"), body, {QStringLiteral("home")});
+  CinderluxApp app(c.get(), home);
+  app.resize(600, 400);
+  app.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+  auto openMenu = [&](QWidget* target) -> QStringList {
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), target->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(target, &event);
+    QMenu* menu = nullptr;
+    test::waitUntil([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* m = qobject_cast<QMenu*>(w); m && m->isVisible()) menu = m;
+      return menu != nullptr;
+    });
+    QStringList labels;
+    if (!menu) return labels;
+    for (QAction* action : menu->actions())
+      if (!action->isSeparator()) labels << action->text().section(QLatin1Char('\t'), 0, 0);
+    menu->close();
+    QApplication::processEvents();
+    return labels;
+  };
+  c->setLanguage("zh-Hant");
+  for (QWidget* target : {static_cast<QWidget*>(line), edit->viewport()}) {
+    const QStringList labels = openMenu(target);
+    for (const char* label : {"複製", "剪下", "貼上", "全選"})
+      EXPECT_TRUE(labels.contains(QString::fromUtf8(label))) << labels.join(" | ").toStdString();
+  }
+  c->setLanguage("zh-Hans");
+  EXPECT_FALSE(openMenu(line).contains(QStringLiteral("全選")));
+}
 
 TEST_F(RootViewTest, LanguageFollowsThePreferenceOrTheSystemAndSwitchesAtOnce) {
   systemLocales_ = {"fr-FR", "zh-TW"};

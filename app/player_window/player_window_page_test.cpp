@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDirIterator>
 #include <QMenu>
 #include <QPromise>
 #include <QPushButton>
@@ -106,9 +107,9 @@ class PlayerWindowPageTest : public ::testing::Test {
       page.backend = std::move(scripted->backend);
       page.sources = &sources;
       page.tuneController = [this](player::PlayerController::Options& controller) {
-        // The window's own library, in the test's folder.
+        // The window's own library, in the test's folder (or the window's own choice).
         const QString folder = libraryDir.path();
-        controller.openLibrary = [folder]() {
+        if (!ownLibrary) controller.openLibrary = [folder]() {
           LibraryService::OpenOptions open;
           open.directory = folder;
           open.watchExternalChanges = false;
@@ -146,6 +147,8 @@ class PlayerWindowPageTest : public ::testing::Test {
   std::unique_ptr<PlayerWindowPage> page;
   // Applied to the options of the pages made from then on.
   std::function<void(PlayerWindowPage::Options&)> tuneOptions;
+  // Pages made from then on open the library as a player window does (the support directory's).
+  bool ownLibrary = false;
 };
 
 TEST_F(PlayerWindowPageTest, PlaysTheAddressAloneAfterShowingItselfAndAnswersTheMainWindow) {
@@ -192,6 +195,38 @@ TEST_F(PlayerWindowPageTest, PrepareMakesTheEngineAndPlaysOnceItsLibraryIsOpen) 
       EXPECT_TRUE(test::waitUntil([&] { return scripted->log.contains(open); }));
     }
   }
+}
+
+// A player window opens the shared library without start-up recovery: metadata work the main
+// window has queued stays queued, where recovery would mark it interrupted under the running
+// main window.
+TEST_F(PlayerWindowPageTest, TheWindowsLibraryLeavesTheMainWindowsQueuedWorkAlone) {
+  page.reset();
+  QString path;
+  {
+    // The library of the support directory, as the main window made it.
+    LibraryService::OpenOptions open;
+    open.watchExternalChanges = false;
+    std::unique_ptr<LibraryService> library = test::run(LibraryService::open(open));
+    sql::Database& db = library->repository().library();
+    db.execute("INSERT INTO media(id,title) VALUES ('a','A')");
+    db.execute("INSERT INTO metadata_jobs(id,media_id,stage,revision,input,updated_at) VALUES "
+               "('main-job','a','queued',1,'{}',0)");
+    library->close();
+    QDirIterator found(directories.support.path(), {QStringLiteral("library.sqlite3")},
+                       QDir::Files, QDirIterator::Subdirectories);
+    ASSERT_TRUE(found.hasNext());
+    path = found.next();
+  }
+  ownLibrary = true;
+  page.reset(makePage(Json::parse(kWindowArguments), nullptr));
+  page->show();
+  // Its history opens the library for the item it plays.
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return page->playerPage()->controller().history().library() != nullptr; }));
+  EXPECT_EQ(test::sqlite3CliQuery(path, "SELECT stage||' '||ifnull(error_code,'-') FROM "
+                                        "metadata_jobs WHERE id='main-job'"),
+            QStringLiteral("queued -"));
 }
 
 // The window plays the main window's stream and holds no lease of its own: the main window's

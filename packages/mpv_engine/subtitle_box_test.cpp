@@ -13,8 +13,9 @@ struct Box {
   explicit Box(const QString& html) {
     label.setAlignment(Qt::AlignCenter);
     label.setWordWrap(true);
-    label.setStyleSheet(QStringLiteral(
-        "QLabel { color: white; background: rgba(0,0,0,170); font-size: 32px; padding: 0px 16px; }"));
+    label.setStyleSheet(
+        QStringLiteral("QLabel { color: white; background: rgba(0,0,0,170); font-size: 32px; "
+                       "padding: 0px 16px; }"));
     label.setText(html);
     label.ensurePolished();
   }

@@ -34,7 +34,8 @@ bool WindowAwayWatch::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Show:
       // Not while Qt is still moving the widget between windows.
       if (watched == widget_ || watched == topLevel_)
-        QMetaObject::invokeMethod(this, [this] { follow(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { follow(); }, Qt::QueuedConnection);
       break;
     case QEvent::WindowStateChange:
     case QEvent::Expose:

@@ -29,6 +29,7 @@
 #include "ui/components/content_row.h"
 #include "ui/components/content_state.h"
 #include "ui/components/follow_language.h"
+#include "ui/components/pull_to_refresh.h"
 #include "ui/tokens/app_spacing.h"
 
 namespace cdl {
@@ -127,6 +128,8 @@ SourcePage::SourcePage(SourceManager* sources, LibraryScanner* library, Play onP
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->viewport()->setAutoFillBackground(false);
   column_->addWidget(scroll_, 1);
+  // Pulled down past its top, the list refreshes the connector directory as the sync button does.
+  new PullToRefresh(scroll_, [this] { detach(syncDirectory(), QStringLiteral("connector sync")); });
   // A rebuilt list gets its height after a layout pass: the kept position waits for it.
   QScrollBar* bar = scroll_->verticalScrollBar();
   connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {

@@ -33,6 +33,8 @@ class SourcePage : public AppPage {
   ~SourcePage() override;
 
   SourcesController* controller() const { return controller_.get(); }
+  // A refresh of the connector directory runs.
+  bool syncing() const { return syncing_; }
   FileSourcesPort* fileSources() const { return fileSources_.get(); }
   // The system back while this page is the destination's root: true when the page keeps
   // itself (browsing goes up one folder, or back to the overview; a running scan holds it).

@@ -14,6 +14,7 @@
 #include "features/sources/view/widgets/source_list_widgets.h"
 #include "l10n/source_page_texts.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/scroll_gestures.h"
 #include "tests/support/sources_screen_fixture.h"
 #include "tests/support/ui_host.h"
 #include "ui/components/app_alert.h"
@@ -414,6 +415,28 @@ TEST(SourcePageTest, SyncSpaceOpensTheSharingPageAndReloadsOnReturn) {
     h.settle();
   }
   SourceRoutes::registerRoute(SourceRoutes::kAccountSyncPage, {});
+}
+
+// The list pulled down past its top refreshes the connector directory once per pull, as the
+// sync button does; a scroll of the list does not.
+TEST(SourcePageTest, PullingTheListDownRefreshesTheConnectorDirectory) {
+  auto remote = std::make_shared<test::ScreenRemoteAccess>();
+  remote->session = true;
+  remote->offered.append(test::screenOffer(QStringLiteral("service_1"), QStringLiteral("Share 1")));
+  test::SourcesScreenFixture f(true, {}, remote);
+  SourcePageHarness h(f);
+  auto* scroll = h.w<QScrollArea>("sources-scroll");
+  ASSERT_NE(scroll, nullptr);
+  // The start-up refresh of a signed-in account first.
+  ASSERT_TRUE(test::waitUntil([&] { return remote->refreshes >= 1 && !h.page->syncing(); }));
+  h.settle();
+  const int before = remote->refreshes;
+  ASSERT_TRUE(test::dragScrollArea(scroll, 240));
+  EXPECT_TRUE(test::waitUntil([&] { return remote->refreshes == before + 1; }));
+  h.settle();
+  ASSERT_TRUE(test::dragScrollArea(scroll, -120));
+  QApplication::processEvents();
+  EXPECT_EQ(remote->refreshes, before + 1);
 }
 
 TEST(SourcePageTest, TheConnectorSectionCountsCollapsesAndNotesARefreshError) {
