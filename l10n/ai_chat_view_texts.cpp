@@ -91,6 +91,19 @@ const AiChatViewTextRow kAiChatViewTextRows[] = {
     {ACV::ConfirmChange, "Confirm this change", "确认这项变更", "確認這項變更"},
     {ACV::ActionUnavailable, "This action is no longer available. Select again.",
      "此操作已失效，请重新选择。", "此操作已失效，請重新選擇。"},
+    {ACV::ConfirmSaveFile, "Save “{file}” to the folder “{folder}” in “{source}”?",
+     "将“{file}”保存到“{source}”的“{folder}”文件夹？", "將「{file}」儲存到「{source}」的「{folder}」資料夾？"},
+    {ACV::ConfirmSaveDownload, "Save the downloaded file to the folder “{folder}” in “{source}”?",
+     "将下载的文件保存到“{source}”的“{folder}”文件夹？", "將下載的檔案儲存到「{source}」的「{folder}」資料夾？"},
+    {ACV::ConfirmUpload,
+     "Upload the audio of “{media}” ({range}) to “{service}” ({host}) for speech recognition?",
+     "将“{media}”（{range}）的音频上传到“{service}”（{host}）进行语音识别？",
+     "將「{media}」（{range}）的音訊上傳到「{service}」（{host}）進行語音辨識？"},
+    {ACV::UploadWholeMedia, "all of it", "全部", "全部"},
+    {ACV::UploadPlainHttp, "This service uses plain HTTP: the audio is not encrypted in transit.",
+     "此服务使用明文 HTTP：音频在传输中未加密。", "此服務使用明文 HTTP：音訊在傳輸中未加密。"},
+    {ACV::UploadNotAuthorized, "Upload to this service has not been authorised.",
+     "尚未授权上传到此服务。", "尚未授權上傳到此服務。"},
 };
 
 struct AiToolTitleRow {

@@ -67,6 +67,12 @@ enum class AiChatViewText {
   Approve,
   ConfirmChange,
   ActionUnavailable,
+  ConfirmSaveFile,
+  ConfirmSaveDownload,
+  ConfirmUpload,
+  UploadWholeMedia,
+  UploadPlainHttp,
+  UploadNotAuthorized,
 };
 
 QString aiChatViewText(AiChatViewText id, const QString& localeName);

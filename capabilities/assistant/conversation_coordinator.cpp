@@ -643,9 +643,12 @@ QCoro::Task<bool> ConversationCoordinator::confirm(QString tool, OrderedJson arg
   const std::shared_ptr<StreamCancel> stopSignal = stopSignal_;
   auto decision = std::make_shared<QPromise<bool>>();
   decision->start();
+  const std::optional<ActionDescription> described =
+      describeAction_ ? describeAction_(tool, arguments) : std::nullopt;
   pending_ = PendingConfirmation{turn->executionId.value_or(QString()),
-                                 describeAction_ ? describeAction_(tool, arguments) : std::nullopt,
-                                 turn->id, decision};
+                                 described ? std::optional<QString>(described->detail) : std::nullopt,
+                                 described ? described->save : std::nullopt,
+                                 described ? described->upload : std::nullopt, turn->id, decision};
   turn->status = QStringLiteral("waiting");
   turn->setActivity(QStringLiteral("confirm"));
   saveDetached(*turn);

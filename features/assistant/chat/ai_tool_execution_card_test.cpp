@@ -625,6 +625,22 @@ TEST_F(ToolCardTest, ScreenshotsOfAnExpandedCardAndAWaitingConfirmation) {
       EXPECT_TRUE(test::screenshot(host_.get(), "ai-tool-card-waiting-" + suffix));
       EXPECT_EQ(cardFaint(), QStringList()) << suffix.toStdString();
 
+      // A save asks in the user's words what goes where, not with the model's description.
+      AiChatPart saving = waitingPart(c);
+      saving.confirmation->save =
+          SaveDestination{QStringLiteral("Show.S01E02 [clip 00m00s-00m10s].mp4"),
+                          QStringLiteral("Cinderlux"), QStringLiteral("Living room NAS")};
+      show(saving, inputs, brightness, locale);
+      EXPECT_EQ(label("ai-tool-confirm-save"),
+                chinese ? "將「Show.S01E02 [clip 00m00s-00m10s].mp4」儲存到「Living room NAS」的"
+                          "「Cinderlux」資料夾？"
+                        : "Save “Show.S01E02 [clip 00m00s-00m10s].mp4” to the folder “Cinderlux” "
+                          "in “Living room NAS”?");
+      EXPECT_EQ(w("ai-tool-confirm-description"), nullptr);
+      EXPECT_EQ(w("ai-tool-confirm-detail"), nullptr);
+      EXPECT_TRUE(test::screenshot(host_.get(), "ai-tool-card-save-" + suffix));
+      EXPECT_EQ(cardFaint(), QStringList()) << suffix.toStdString();
+
       // A call whose task failed: the failure mark and why, readable in both themes.
       show(cardPart("media_generate_subtitles", AiToolPhase::success,
                     {{"task_id", "t1"},

@@ -215,6 +215,14 @@ std::optional<ProcessingTaskOutput> MediaProcessingServicePort::taskOutput(const
                               output->startMs, output->endMs};
 }
 
+std::function<void()> MediaProcessingServicePort::keepOutput(const QString& id) {
+  if (!service_) return [] {};
+  service_->keepOutput(id);
+  return [service = service_, id] {
+    if (service) service->releaseOutput(id);
+  };
+}
+
 QCoro::Task<OrderedJson> MediaProcessingServicePort::subtitleText(QString artifact, int offset) {
   if (!service_) throw portGone();
   QCoro::Task<OrderedJson> reading = portCall(service_->subtitleText(artifact, offset));

@@ -32,6 +32,7 @@ class MediaProcessingServicePort : public MediaProcessingToolPort {
   QCoro::Task<OrderedJson> cancel(QString id) override;
   QCoro::Task<OrderedJson> retry(QString id) override;
   std::optional<ProcessingTaskOutput> taskOutput(const QString& id) override;
+  std::function<void()> keepOutput(const QString& id) override;
   QCoro::Task<OrderedJson> subtitleText(QString artifact, int offset) override;
   std::function<void()> subscribe(std::function<void(const QString&)> listener) override;
 

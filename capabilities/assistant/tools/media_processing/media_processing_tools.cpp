@@ -40,6 +40,13 @@ std::optional<qint64> optionalInteger(const OrderedJson& arguments, const char* 
   return it->get<qint64>();
 }
 
+struct ClipOutputHold {
+  std::function<void()> release;
+  ~ClipOutputHold() {
+    if (release) release();
+  }
+};
+
 QString resourceKey(const ResourceRef& ref) { return ref.instance + QChar(0) + ref.id; }
 
 QString clockText(qint64 ms) {
@@ -199,6 +206,14 @@ MediaProcessingTools::MediaProcessingTools(MediaProcessingToolsInputs inputs)
       {{"task_id", taskId}, {"wait_seconds", waitSeconds}}, bind(&MediaProcessingTools::taskGet),
       alwaysWaiting);
   AddOptions saving{true, true, false, std::nullopt, std::chrono::seconds(1800)};
+  saving.precheck = [this](const OrderedJson& arguments) -> std::optional<QString> {
+    try {
+      saveTarget(arguments);
+    } catch (const ToolFailure& refused) {
+      return refused.code();
+    }
+    return std::nullopt;
+  };
   add("media_save_to_source",
       "Save a succeeded transcode (e.g. a clip) as a new file in the \"Cinderlux\" folder of the "
       "same share as its source media. Never overwrites; asks the user to confirm. Returns a ref "
@@ -230,6 +245,7 @@ void MediaProcessingTools::add(const QString& name, const QString& description,
   tool.confirmation = options.confirmation;
   tool.timeout = options.timeout;
   tool.schema = options.schema;
+  tool.precheck = options.precheck;
   if (!options.always) {
     MediaProcessingToolPort* service = inputs_.service;
     tool.available = [service] { return service->available(); };
@@ -384,6 +400,11 @@ QCoro::Task<OrderedJson> MediaProcessingTools::submitTask(QString operation, Ord
     seconds = double(*given);
   QCoro::Task<OrderedJson> waiting = wait(id, seconds, execution);
   OrderedJson waited = co_await std::move(waiting);
+  // A call stopped while it waited takes its task with it: nothing runs on under "Cancelled".
+  if (*alive && !execution.active() && !TaskWait::terminal(waited)) {
+    QCoro::Task<OrderedJson> cancelling = inputs_.service->cancel(id);
+    waited = co_await std::move(cancelling);
+  }
   co_return waited;
 }
 
@@ -547,9 +568,8 @@ QCoro::Task<OrderedJson> MediaProcessingTools::readSubtitle(OrderedJson argument
   co_return page;
 }
 
-QCoro::Task<OrderedJson> MediaProcessingTools::saveToSource(OrderedJson arguments,
-                                                            ToolExecution execution) {
-  gate(execution);
+MediaProcessingTools::ClipSaveTarget MediaProcessingTools::saveTarget(
+    const OrderedJson& arguments) const {
   const std::optional<ProcessingTaskOutput> output =
       inputs_.service->taskOutput(processingText(arguments, "task_id"));
   if (!output) throw ToolFailure(QStringLiteral("taskNotSucceeded"));
@@ -562,13 +582,27 @@ QCoro::Task<OrderedJson> MediaProcessingTools::saveToSource(OrderedJson argument
       break;
     }
   if (!config) throw ToolFailure(QStringLiteral("unavailable"));
+  // A kind that cannot write (a local folder) is refused whatever the grants say.
+  if (!SourceSchemas::forKind(config->kind).capabilities.contains(QStringLiteral("source.write")))
+    throw ToolFailure(QStringLiteral("sourceNotWritable"));
   if (!ai(QStringLiteral("source.") + source_kind::name(config->kind),
           QStringLiteral("source.write"), config->id))
     throw ToolFailure(QStringLiteral("permissionDenied:source.write"));
   const QString artifact = output->artifactPath;
   const QString extension = artifact.mid(artifact.lastIndexOf(QLatin1Char('.')) + 1);
-  const QString name = clipName(output->name, output->startMs, output->endMs, extension);
+  return {*output, *config, clipName(output->name, output->startMs, output->endMs, extension)};
+}
+
+QCoro::Task<OrderedJson> MediaProcessingTools::saveToSource(OrderedJson arguments,
+                                                            ToolExecution execution) {
+  gate(execution);
+  const ClipSaveTarget target = saveTarget(arguments);
+  const ProcessingTaskOutput* output = &target.output;
+  const QString artifact = output->artifactPath;
+  const QString name = target.name;
   std::shared_ptr<bool> alive = alive_;
+  // Eviction must not take the artifact while it is copied; released however the call ends.
+  const ClipOutputHold hold{inputs_.service->keepOutput(processingText(arguments, "task_id"))};
   QCoro::Task<SourceEntry> writing = inputs_.sources->writeNewFile(output->ref, name, artifact);
   std::optional<SourceEntry> written;
   std::optional<QString> refused;
