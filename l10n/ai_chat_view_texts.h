@@ -36,6 +36,8 @@ enum class AiChatViewText {
   ShowAll,
   // Failure texts.
   FailureConfiguration,
+  FailureCloudUnreachable,
+  UseLocalImport,
   FailureCancelled,
   FailureInterrupted,
   FailureAuthentication,

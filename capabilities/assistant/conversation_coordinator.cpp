@@ -306,6 +306,15 @@ void ConversationCoordinator::saveDraft(const QString& text) { store_.saveDraft(
 
 bool ConversationCoordinator::configured() { return assistantConfigured(store_); }
 
+bool ConversationCoordinator::usesPlatformModel() {
+  try {
+    return store_.loadConfig().usePlatform;
+  } catch (const std::exception& e) {
+    CDL_WARN("assistant") << "The model configuration did not read:" << e.what();
+    return false;
+  }
+}
+
 void ConversationCoordinator::stop() {
   if (stopSignal_) stopSignal_->cancel();
   decide(false);

@@ -65,6 +65,8 @@ class ConversationCoordinator : public QObject {
   QCoro::Task<void> send(QString text, bool tools);
   // True when the stored configuration selects the platform model or holds a key.
   bool configured();
+  // True when the stored configuration selects the platform (cloud) model.
+  bool usesPlatformModel();
   void stop();
   void decide(bool approved, std::optional<QString> confirmationId = std::nullopt);
   bool acceptingActions() const;

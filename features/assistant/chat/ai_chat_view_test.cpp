@@ -345,6 +345,32 @@ TEST_F(AiChatViewTest, AFailedTurnShowsItsFailureAndRetriesOnlyWhileNoTurnRuns) 
   }));
 }
 
+TEST_F(AiChatViewTest, ACloudFailureSaysTheServiceIsOutOfReachAndOffersLocalImport) {
+  assistant::AssistantConfig cloud;
+  cloud.usePlatform = true;
+  test::run(store->saveConfig(cloud, QString()));
+  storeTurn(QStringLiteral("t1"), QStringLiteral("failed"), {message("u1", "user", "hello")},
+            QStringLiteral("configurationRequired"));
+  reload();
+  open();
+  ASSERT_TRUE(test::waitUntil([&] { return w(QStringLiteral("ai-chat-error")) != nullptr; }));
+  auto* alert = w<AppAlert>(QStringLiteral("ai-chat-error"));
+  EXPECT_EQ(alert->titleView()->text(),
+            "The cloud AI service cannot be reached from this build. Use Local import in model "
+            "settings to connect your own API service.");
+  EXPECT_EQ(w(QStringLiteral("ai-chat-retry")), nullptr);
+  auto* local = w<AppButton>(QStringLiteral("ai-chat-local-import"));
+  ASSERT_NE(local, nullptr);
+  test::click(local);
+  EXPECT_EQ(modelSettings_, 1);
+  test::ScopedLocale chinese("zh_Hant");
+  host()->switchLanguage(QStringLiteral("zh_Hant"));
+  QApplication::processEvents();
+  EXPECT_EQ(alert->titleView()->text(),
+            "此版本無法連線雲端 AI 服務。請在模型設定中使用「本機匯入」連線你自己的 API 服務。");
+  EXPECT_EQ(local->text(), "使用本機匯入");
+}
+
 TEST_F(AiChatViewTest, EscapeStopsAReplyAndTheStopIsShownAsStoppedNotFailed) {
   open();
   server.enqueue(script::stalled());
