@@ -20,6 +20,9 @@
 #include "ui/components/app_text.h"
 #include "ui/tokens/app_motion.h"
 
+#include <QTimer>
+#include <algorithm>
+
 namespace cdl::assistant {
 namespace {
 
@@ -435,6 +438,42 @@ TEST_F(AiChatViewTest, TheSendStopSwapGrowsTheNewIconFrom85PercentAsItFades) {
   EXPECT_TRUE(fading);
   ASSERT_TRUE(test::waitUntil([&] { return action()->iconScale() == 1.0; }));
   EXPECT_EQ(action()->graphicsEffect(), nullptr);
+  coordinator->stop();
+  ASSERT_TRUE(test::waitUntil([&] { return !coordinator->activeTurn(); }));
+}
+
+TEST_F(AiChatViewTest, TheComposerMovesToItsNewHeightSmoothlyAnchoredAtTheBottom) {
+  open();
+  ASSERT_FALSE(AppMotion::animationsDisabled());
+  auto* composer = w<AiComposer>(QStringLiteral("ai-composer"));
+  ASSERT_NE(composer, nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return composer->height() == composer->body()->height(); }));
+  const int before = composer->height();
+  // Every height drawn on the way, and whether the content stayed at the bottom edge.
+  QList<int> heights;
+  bool anchored = true;
+  QTimer sampler;
+  sampler.setInterval(4);
+  QObject::connect(&sampler, &QTimer::timeout, [&] {
+    heights << composer->height();
+    anchored = anchored && composer->body()->geometry().bottom() == composer->rect().bottom();
+  });
+  sampler.start();
+  server.enqueue(script::stalled());
+  field()->setFocus();
+  QTest::keyClicks(field(), QStringLiteral("hello"));
+  QTest::keyClick(field(), Qt::Key_Return);
+  // The "Replying" hint joins the composer: it grows to hold it.
+  ASSERT_TRUE(test::waitUntil([&] {
+    return w(QStringLiteral("ai-composer-hint"))->isVisible() && composer->height() > before &&
+           composer->height() == composer->body()->height();
+  }));
+  sampler.stop();
+  const int after = composer->height();
+  EXPECT_TRUE(std::any_of(heights.begin(), heights.end(),
+                          [&](int h) { return h > before && h < after; }))
+      << before << " -> " << after;
+  EXPECT_TRUE(anchored);
   coordinator->stop();
   ASSERT_TRUE(test::waitUntil([&] { return !coordinator->activeTurn(); }));
 }
