@@ -4,7 +4,7 @@
 // (server-everything behind nginx, which also serves the service's files). Ask → "Find Film A and
 // save the film file to my share" → Enter: "Thinking..." over the reasoning, the "Query library"
 // card with Film A and Play, the answer rendered as Markdown, then "Allow Save back to source?"
-// for "NAS · Cinderlux/Downloads"; Approve → the transfer line reads "succeeded" and the file is
+// naming the folder "Cinderlux/Downloads" in "NAS"; Approve → the transfer line reads "succeeded" and the file is
 // in the share, byte for byte; Play plays Film A; a second answer stopped mid-stream with Escape
 // says "Generation stopped. Completed actions are retained."; a live switch to Traditional Chinese
 // with Ask open changes its texts at once. Restarted in Traditional Chinese with the dark theme,
@@ -354,8 +354,15 @@ TEST(AskRunningProgramInner, ANewUserFindsAFilmSavesItsFileAndStopsAnAnswer) {
     // The next step asks first: where the file goes.
     const test::Accessible ask = program.waitFor({.name = "Allow Save back to source?"});
     ASSERT_FALSE(ask.isNull()) << program.treeText() << program.log();
-    EXPECT_FALSE(
-        program.waitFor({.name = nas.name + QStringLiteral(" · Cinderlux/Downloads")}).isNull())
+    // In the user's words: which folder of which source, not the tool's description.
+    EXPECT_FALSE(program
+                     .waitFor({.name = QStringLiteral("Save the downloaded file to the folder "
+                                                      "“Cinderlux/Downloads” in “%1”?")
+                                           .arg(nas.name)})
+                     .isNull())
+        << program.treeText();
+    EXPECT_TRUE(program.find({.name = "Save a completed external download", .nameContains = true})
+                    .isNull())
         << program.treeText();
     program.shot(QStringLiteral("ask-running-program-confirm-en"));
     EXPECT_EQ(askE2eUnnamedControls(program.tree()), QStringList()) << program.treeText();
