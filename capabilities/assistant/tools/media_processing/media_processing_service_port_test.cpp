@@ -277,6 +277,32 @@ TEST_F(MediaProcessingToolsServiceTest, AStopWhileACallWaitsCancelsItsTask) {
   EXPECT_FALSE(service_->taskOutput(id));
 }
 
+// While a clip is copied into a source it is held: a task that needs room evicts other outputs.
+TEST_F(MediaProcessingToolsServiceTest, AHeldOutputOutlastsEvictionUntilItIsReleased) {
+  makeTools();
+  const std::string ref = localFilm();
+  const auto clipOf = [&](qint64 start) {
+    return call("media_transcode", {{"resource_ref", ref}, {"preset_id", "video.remux.mp4"},
+                                    {"preset_revision", 1}, {"start_ms", start},
+                                    {"end_ms", start + 5000}});
+  };
+  const OrderedJson held = clipOf(0);
+  ASSERT_EQ(held["status"], "succeeded") << held.dump();
+  const QString heldId = QString::fromStdString(held["task_id"]);
+  const QString heldPath = service_->taskOutput(heldId)->path;
+  std::function<void()> release = port_->keepOutput(heldId);
+  // The quota is full: the next task needs room, and only the held output could give it.
+  service_->setArtifactQuota(QFileInfo(heldPath).size());
+  const OrderedJson refused = clipOf(5000);
+  EXPECT_EQ(refused.value("failure", std::string()), "noSpace:artifact_quota") << refused.dump();
+  EXPECT_TRUE(QFileInfo::exists(heldPath));
+  EXPECT_TRUE(service_->taskOutput(heldId));
+  release();
+  const OrderedJson made = clipOf(5000);
+  EXPECT_EQ(made["status"], "succeeded") << made.dump();
+  EXPECT_FALSE(service_->taskOutput(heldId)) << "released, the oldest output makes room";
+}
+
 TEST_F(MediaProcessingToolsServiceTest, SavingAClipIntoALocalFolderIsRefusedBeforeAnyoneIsAsked) {
   ASSERT_TRUE(QFile::copy(film(), folder() + QStringLiteral("/Show.S01E02.mkv")));
   test::run(sources_->save(local(QStringLiteral("films")), QString()));
