@@ -654,10 +654,13 @@ QCoro::Task<bool> ConversationCoordinator::confirm(QString tool, OrderedJson arg
   decision->start();
   const std::optional<ActionDescription> described =
       describeAction_ ? describeAction_(tool, arguments) : std::nullopt;
-  pending_ = PendingConfirmation{turn->executionId.value_or(QString()),
-                                 described ? std::optional<QString>(described->detail) : std::nullopt,
-                                 described ? described->save : std::nullopt,
-                                 described ? described->upload : std::nullopt, turn->id, decision};
+  pending_ =
+      PendingConfirmation{turn->executionId.value_or(QString()),
+                          described ? std::optional<QString>(described->detail) : std::nullopt,
+                          described ? described->save : std::nullopt,
+                          described ? described->upload : std::nullopt,
+                          turn->id,
+                          decision};
   turn->status = QStringLiteral("waiting");
   turn->setActivity(QStringLiteral("confirm"));
   saveDetached(*turn);

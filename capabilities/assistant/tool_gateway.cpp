@@ -207,8 +207,10 @@ QCoro::Task<ToolResult> ToolGateway::execute(RegisteredTool tool, OrderedJson ar
       registry_.policy() ? std::optional<qint64>(registry_.policy()->registryRevision())
                          : std::nullopt;
   if (tool.confirmation() && tool.options().precheck) {
-    if (const std::optional<QString> refused = tool.options().precheck(arguments))
-      { ToolResult early = ToolResult::failed(callId, *refused); co_return early; }
+    if (const std::optional<QString> refused = tool.options().precheck(arguments)) {
+      ToolResult early = ToolResult::failed(callId, *refused);
+      co_return early;
+    }
   }
   const std::optional<QString> declinedCode =
       !tool.confirmation() && tool.options().asks ? tool.options().asks(arguments) : std::nullopt;
@@ -220,9 +222,15 @@ QCoro::Task<ToolResult> ToolGateway::execute(RegisteredTool tool, OrderedJson ar
     } catch (...) {
       approved = false;
     }
-    if (approved && !self) { ToolResult early = cancelledResult(callId); co_return early; }
+    if (approved && !self) {
+      ToolResult early = cancelledResult(callId);
+      co_return early;
+    }
     // A question the call needed: no says why it did not run, as a failure of its own.
-    if (!approved && declinedCode) { ToolResult early = ToolResult::failed(callId, *declinedCode); co_return early; }
+    if (!approved && declinedCode) {
+      ToolResult early = ToolResult::failed(callId, *declinedCode);
+      co_return early;
+    }
     if (!approved || !self) { ToolResult early = cancelledResult(callId); co_return early; }
   }
   if (!isCurrent()) { ToolResult early = cancelledResult(callId); co_return early; }

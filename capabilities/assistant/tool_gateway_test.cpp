@@ -125,9 +125,9 @@ class ToolGatewayTest : public ::testing::Test {
   std::unique_ptr<AssistantStore> store;
   ToolRegistry registry;
   std::unique_ptr<ToolGateway> gateway;
-  QSet<QString> offered{QStringLiteral("save"), QStringLiteral("read"), QStringLiteral("slow"),
-                        QStringLiteral("delete_all"), QStringLiteral("off"),
-                        QStringLiteral("save_here")};
+  QSet<QString> offered{QStringLiteral("save"), QStringLiteral("read"),
+                        QStringLiteral("slow"), QStringLiteral("delete_all"),
+                        QStringLiteral("off"),  QStringLiteral("save_here")};
 };
 
 TEST_F(ToolGatewayTest, ARepeatedWriteRunsOnceUntilAnotherWriteOrTurn) {
@@ -246,8 +246,9 @@ TEST_F(ToolGatewayTest, ARefusalThatNoAnswerChangesComesBeforeTheQuestion) {
     ++asked;
     co_return true;
   };
-  const ToolResult refused = run(QStringLiteral("t"), QStringLiteral("c1"),
-                                 QStringLiteral("save_here"), QStringLiteral("{\"a\":1}"), counting);
+  const ToolResult refused =
+      run(QStringLiteral("t"), QStringLiteral("c1"), QStringLiteral("save_here"),
+          QStringLiteral("{\"a\":1}"), counting);
   EXPECT_EQ(refused.errorCode, QStringLiteral("sourceNotWritable"));
   EXPECT_EQ(asked, 0);
   EXPECT_EQ(gatewayLog.writes, 0);

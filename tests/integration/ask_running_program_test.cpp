@@ -4,13 +4,13 @@
 // (server-everything behind nginx, which also serves the service's files). Ask → "Find Film A and
 // save the film file to my share" → Enter: "Thinking..." over the reasoning, the "Query library"
 // card with Film A and Play, the answer rendered as Markdown, then "Allow Save back to source?"
-// naming the folder "Cinderlux/Downloads" in "NAS"; Approve → the transfer line reads "succeeded" and the file is
-// in the share, byte for byte; Play plays Film A; a second answer stopped mid-stream with Escape
-// says "Generation stopped. Completed actions are retained."; subtitles through the user's own
-// speech service are asked for first ("Upload the audio of … to “Office Whisper” …?"), nothing is
-// uploaded before Approve and the subtitles are made after it; a live switch to Traditional Chinese
-// with Ask open changes its texts at once. Restarted in Traditional Chinese with the dark theme,
-// the conversation is still there.
+// naming the folder "Cinderlux/Downloads" in "NAS"; Approve → the transfer line reads "succeeded"
+// and the file is in the share, byte for byte; Play plays Film A; a second answer stopped
+// mid-stream with Escape says "Generation stopped. Completed actions are retained."; subtitles
+// through the user's own speech service are asked for first ("Upload the audio of … to “Office
+// Whisper” …?"), nothing is uploaded before Approve and the subtitles are made after it; a live
+// switch to Traditional Chinese with Ask open changes its texts at once. Restarted in Traditional
+// Chinese with the dark theme, the conversation is still there.
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -24,8 +24,8 @@
 #include "capabilities/assistant/external/external_service_registry.h"
 #include "capabilities/assistant/external/external_service_setup.h"
 #include "capabilities/library/library_scanner.h"
-#include "capabilities/speech/asr_backend_registry.h"
 #include "capabilities/sources/source_manager.h"
+#include "capabilities/speech/asr_backend_registry.h"
 #include "data/assistant/assistant_store.h"
 #include "data/library/library_service.h"
 #include "data/sources/config/source_configuration_service.h"
@@ -402,8 +402,8 @@ TEST(AskRunningProgramInner, ANewUserFindsAFilmSavesItsFileAndStopsAnAnswer) {
                                            .arg(nas.name)})
                      .isNull())
         << program.treeText();
-    EXPECT_TRUE(program.find({.name = "Save a completed external download", .nameContains = true})
-                    .isNull())
+    EXPECT_TRUE(
+        program.find({.name = "Save a completed external download", .nameContains = true}).isNull())
         << program.treeText();
     program.shot(QStringLiteral("ask-running-program-confirm-en"));
     EXPECT_EQ(askE2eUnnamedControls(program.tree()), QStringList()) << program.treeText();
@@ -503,8 +503,9 @@ TEST(AskRunningProgramInner, ANewUserFindsAFilmSavesItsFileAndStopsAnAnswer) {
         test::findAccessibles(program.tree(), {.role = "push button", .name = "Approve"});
     ASSERT_FALSE(approves.isEmpty()) << program.treeText();
     ASSERT_TRUE(test::clickAccessibleWhenStill(display, approves.last())) << program.treeText();
-    EXPECT_FALSE(program.waitFor({.name = "The subtitles of Film A are made.", .nameContains = true},
-                                 {}, 120000)
+    EXPECT_FALSE(program
+                     .waitFor({.name = "The subtitles of Film A are made.", .nameContains = true},
+                              {}, 120000)
                      .isNull())
         << program.treeText() << program.log();
     EXPECT_EQ(speech.uploads(), 1);

@@ -15,12 +15,12 @@
 #include "capabilities/assistant/tools/speech/subtitle_tools.h"
 #include "capabilities/playback/playback_launcher.h"
 #include "capabilities/sources/source_manager.h"
-#include "core/capabilities/contract_types.h"
-#include "data/assistant/assistant_store.h"
-#include "data/assistant/model_probe.h"
 #include "core/async/detach.h"
+#include "core/capabilities/contract_types.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
+#include "data/assistant/assistant_store.h"
+#include "data/assistant/model_probe.h"
 #include "data/library/library_service.h"
 #include "data/sources/config/source_kind.h"
 #include "data/sources/config/source_schemas.h"
@@ -225,8 +225,8 @@ void AssistantModule::build(std::unique_ptr<AssistantStore> store) {
   saving.readOnly = false;
   saving.confirmation = true;
   // The target's refusals come before the question: a yes could not change them.
-  saving.precheck = [sources = inputs_.sources,
-                     plugins = inputs_.plugins](const OrderedJson& arguments) -> std::optional<QString> {
+  saving.precheck = [sources = inputs_.sources, plugins = inputs_.plugins](
+                        const OrderedJson& arguments) -> std::optional<QString> {
     const QString target =
         QString::fromStdString(arguments.value("target_instance_id", std::string()));
     for (const SourceConfig& config : sources->configs()) {
@@ -344,15 +344,16 @@ std::optional<ActionDescription> AssistantModule::describe(const QString& tool,
     try {
       const MediaProcessingTools::ClipSaveTarget target = processingTools_->saveTarget(arguments);
       ActionDescription described;
-      described.save = SaveDestination{MediaTools::safeText(target.name),
-                                       QStringLiteral("Cinderlux"),
-                                       MediaTools::safeText(target.config.name)};
+      described.save =
+          SaveDestination{MediaTools::safeText(target.name), QStringLiteral("Cinderlux"),
+                          MediaTools::safeText(target.config.name)};
       return described;
     } catch (const ToolFailure&) {
       return std::nullopt;  // the call fails before anyone is asked
     }
   }
-  if ((tool == QLatin1String("subtitle_generate") || tool == QLatin1String("transcript_generate")) &&
+  if ((tool == QLatin1String("subtitle_generate") ||
+       tool == QLatin1String("transcript_generate")) &&
       subtitleTools_) {
     if (std::optional<UploadQuestion> upload = subtitleTools_->uploadQuestion(arguments)) {
       ActionDescription described;

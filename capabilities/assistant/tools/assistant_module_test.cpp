@@ -359,7 +359,8 @@ TEST_F(AssistantModuleTest, DescribesConfirmations) {
   // A local folder cannot take the file: the call fails before the user is asked.
   const auto& precheck = module_->registry().find(save)->options().precheck;
   EXPECT_EQ(precheck({{"target_instance_id", "nas"}}), QStringLiteral("sourceNotWritable"));
-  EXPECT_EQ(precheck({{"target_instance_id", "gone"}}), QStringLiteral("target_source_unavailable"));
+  EXPECT_EQ(precheck({{"target_instance_id", "gone"}}),
+            QStringLiteral("target_source_unavailable"));
 }
 
 QCoro::Task<void> recordModuleEvent(QStringList* events, QString event, OrderedJson properties) {

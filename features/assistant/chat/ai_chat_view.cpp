@@ -426,7 +426,7 @@ QWidget* AiChatView::messagePartView(const AiChatPart& part, QWidget* existing) 
 QWidget* AiChatView::errorView(const AiChatPart& part) {
   // The cloud model has no fields to fix: say it cannot be reached and offer Local import.
   const bool cloud = aiCloudFieldFailure(part.text) && coordinator_.usesPlatformModel();
-  const QString title = cloud                  ? aiChatViewText(this, AiChatViewText::FailureCloudUnreachable)
+  const QString title = cloud ? aiChatViewText(this, AiChatViewText::FailureCloudUnreachable)
                         : options_.failureText ? options_.failureText(this, part.text)
                                                : aiFailureMessage(this, part.text);
   AppButton* retry = nullptr;

@@ -470,8 +470,8 @@ TEST_F(AiChatViewTest, TheComposerMovesToItsNewHeightSmoothlyAnchoredAtTheBottom
   }));
   sampler.stop();
   const int after = composer->height();
-  EXPECT_TRUE(std::any_of(heights.begin(), heights.end(),
-                          [&](int h) { return h > before && h < after; }))
+  EXPECT_TRUE(
+      std::any_of(heights.begin(), heights.end(), [&](int h) { return h > before && h < after; }))
       << before << " -> " << after;
   EXPECT_TRUE(anchored);
   coordinator->stop();

@@ -263,7 +263,9 @@ QSize AiComposer::sizeHint() const {
   return {body_->sizeHint().width(), shownHeight_ >= 0 ? shownHeight_ : naturalHeight()};
 }
 
-QSize AiComposer::minimumSizeHint() const { return {body_->minimumSizeHint().width(), sizeHint().height()}; }
+QSize AiComposer::minimumSizeHint() const {
+  return {body_->minimumSizeHint().width(), sizeHint().height()};
+}
 
 void AiComposer::placeBody() {
   const int natural = naturalHeight();
@@ -297,7 +299,8 @@ void AiComposer::followBody() {
 
 bool AiComposer::eventFilter(QObject* watched, QEvent* event) {
   if (watched == body_ && event->type() == QEvent::LayoutRequest)
-    QMetaObject::invokeMethod(this, [this] { followBody(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { followBody(); }, Qt::QueuedConnection);
   return QWidget::eventFilter(watched, event);
 }
 

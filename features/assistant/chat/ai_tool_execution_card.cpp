@@ -174,9 +174,10 @@ QWidget* cardCodeBox(const QString& text, const QString& name, const AppTheme& t
 // A position in media: m:ss, or h:mm:ss from an hour.
 QString cardClock(qint64 ms) {
   const qint64 seconds = std::max<qint64>(0, ms) / 1000;
-  const QString minutesAndSeconds = QStringLiteral("%1:%2")
-                                        .arg(seconds / 60 % 60, seconds >= 3600 ? 2 : 1, 10, QLatin1Char('0'))
-                                        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+  const QString minutesAndSeconds =
+      QStringLiteral("%1:%2")
+          .arg(seconds / 60 % 60, seconds >= 3600 ? 2 : 1, 10, QLatin1Char('0'))
+          .arg(seconds % 60, 2, 10, QLatin1Char('0'));
   return seconds >= 3600 ? QString::number(seconds / 3600) + QLatin1Char(':') + minutesAndSeconds
                          : minutesAndSeconds;
 }

@@ -201,13 +201,13 @@ class ToolCardTest : public ::testing::Test {
         [](const QString& tool, const OrderedJson&) -> std::optional<ActionDescription> {
           if (tool == QLatin1String("subtitle_generate")) {
             ActionDescription described;
-            described.upload = UploadQuestion{QStringLiteral("Office Whisper"),
-                                              QStringLiteral("asr.example"),
-                                              QStringLiteral("Film A.mkv"),
-                                              std::pair<qint64, qint64>(60000, 3725000), true};
+            described.upload = UploadQuestion{
+                QStringLiteral("Office Whisper"), QStringLiteral("asr.example"),
+                QStringLiteral("Film A.mkv"), std::pair<qint64, qint64>(60000, 3725000), true};
             return described;
           }
-          return ActionDescription(QStringLiteral("Removes https://nas/films?token=1 from the share"));
+          return ActionDescription(
+              QStringLiteral("Removes https://nas/films?token=1 from the share"));
         },
         [] {
           return OrderedJson{{"page", "home"}};
@@ -559,7 +559,8 @@ TEST_F(ToolCardTest, AnUploadIsAskedInTheChatGoesOnAfterAYesAndANoSaysWhy) {
   AiToolCardInputs inputs;
   inputs.coordinator = &c;
   const auto asking = [&] {
-    AiChatPart part = cardPart("subtitle_generate", AiToolPhase::waiting, OrderedJson::object(), "{}");
+    AiChatPart part =
+        cardPart("subtitle_generate", AiToolPhase::waiting, OrderedJson::object(), "{}");
     part.confirmation = *c.pendingConfirmation();
     return part;
   };
@@ -723,7 +724,8 @@ TEST_F(ToolCardTest, ScreenshotsOfAnExpandedCardAndAWaitingConfirmation) {
                          QStringLiteral("Film A.mkv"), std::nullopt, true};
       show(uploading, inputs, brightness, locale);
       EXPECT_EQ(label("ai-tool-confirm-upload"),
-                chinese ? "將「Film A.mkv」（全部）的音訊上傳到「Office Whisper」（asr.example）進行語音辨識？"
+                chinese ? "將「Film A.mkv」（全部）的音訊上傳到「Office "
+                          "Whisper」（asr.example）進行語音辨識？"
                         : "Upload the audio of “Film A.mkv” (all of it) to “Office Whisper” "
                           "(asr.example) for speech recognition?");
       EXPECT_TRUE(test::screenshot(host_.get(), "ai-tool-card-upload-" + suffix));

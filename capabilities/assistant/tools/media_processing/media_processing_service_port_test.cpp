@@ -265,10 +265,13 @@ TEST_F(MediaProcessingToolsServiceTest, AStopWhileACallWaitsCancelsItsTask) {
   ToolExecution execution([stopped] { return !*stopped; },
                           [stopped](const OrderedJson&) { *stopped = true; });
   const RegisteredTool* transcode = mediaTools_->registry().find(QStringLiteral("media_transcode"));
-  const OrderedJson task = test::run(transcode->handler()(
-      {{"resource_ref", localFilm()}, {"preset_id", "video.remux.mp4"}, {"preset_revision", 1},
-       {"start_ms", 0}, {"end_ms", 20000}, {"wait_seconds", 60}},
-      execution));
+  const OrderedJson task = test::run(transcode->handler()({{"resource_ref", localFilm()},
+                                                           {"preset_id", "video.remux.mp4"},
+                                                           {"preset_revision", 1},
+                                                           {"start_ms", 0},
+                                                           {"end_ms", 20000},
+                                                           {"wait_seconds", 60}},
+                                                          execution));
   ASSERT_TRUE(task.contains("task_id")) << task.dump();
   const QString id = QString::fromStdString(task["task_id"]);
   ASSERT_TRUE(test::waitUntil([&] { return TaskWait::terminal(*service_->task(id)); }, 60000));
@@ -282,8 +285,10 @@ TEST_F(MediaProcessingToolsServiceTest, AHeldOutputOutlastsEvictionUntilItIsRele
   makeTools();
   const std::string ref = localFilm();
   const auto clipOf = [&](qint64 start) {
-    return call("media_transcode", {{"resource_ref", ref}, {"preset_id", "video.remux.mp4"},
-                                    {"preset_revision", 1}, {"start_ms", start},
+    return call("media_transcode", {{"resource_ref", ref},
+                                    {"preset_id", "video.remux.mp4"},
+                                    {"preset_revision", 1},
+                                    {"start_ms", start},
                                     {"end_ms", start + 5000}});
   };
   const OrderedJson held = clipOf(0);

@@ -71,7 +71,8 @@ SubtitleTools::SubtitleTools(ToolRegistry& registry, SubtitleToolPort& service,
     if (!uploadQuestion(arguments)) return std::nullopt;
     return QStringLiteral("upload_not_authorized");
   };
-  add("subtitle_generate",
+  add(
+      "subtitle_generate",
       QStringLiteral("Generate subtitles (original language, no translation) for an explicit range "
                      "of a resource (start_ms/end_ms, or whole_media=true). ") +
           kLanguageHelp +
@@ -80,11 +81,14 @@ SubtitleTools::SubtitleTools(ToolRegistry& registry, SubtitleToolPort& service,
       generation,
       [this](OrderedJson a, ToolExecution e) { return generate(std::move(a), std::move(e), true); },
       false, longLimit, asksConsent);
-  add("transcript_generate",
+  add(
+      "transcript_generate",
       QStringLiteral("Generate a timestamped transcript for an explicit range of a resource. ") +
           kLanguageHelp + " Returns task_id; on success the task lists transcript_artifact_ref.",
       generation,
-      [this](OrderedJson a, ToolExecution e) { return generate(std::move(a), std::move(e), false); },
+      [this](OrderedJson a, ToolExecution e) {
+        return generate(std::move(a), std::move(e), false);
+      },
       false, longLimit, asksConsent);
   add("subtitle_task_get",
       "Get a subtitle/transcript task: status, stage, error, artifact refs. wait_seconds (max 120) "
@@ -138,7 +142,8 @@ std::optional<UploadQuestion> SubtitleTools::uploadQuestion(const OrderedJson& a
   }
   const std::optional<qint64> end = subtitleInteger(arguments, "end_ms");
   if (!arguments.value("whole_media", false) && end)
-    question.rangeMs = std::pair<qint64, qint64>(subtitleInteger(arguments, "start_ms").value_or(0), *end);
+    question.rangeMs =
+        std::pair<qint64, qint64>(subtitleInteger(arguments, "start_ms").value_or(0), *end);
   return question;
 }
 

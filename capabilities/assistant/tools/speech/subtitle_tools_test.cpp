@@ -178,8 +178,8 @@ TEST_F(SubtitleToolsTest, AnUploadWithoutConsentAsksFirstAndRunsOnlyAfterAYes) {
   service_.uploadsWithoutConsent = true;
   build();
   const RegisteredTool* generate = mediaTools_->registry().find("subtitle_generate");
-  const OrderedJson arguments = {{"resource_ref", film_}, {"start_ms", 60000}, {"end_ms", 125000},
-                                 {"wait_seconds", 0}};
+  const OrderedJson arguments = {
+      {"resource_ref", film_}, {"start_ms", 60000}, {"end_ms", 125000}, {"wait_seconds", 0}};
   // The gateway asks, naming the service, its host, the media and the range.
   EXPECT_EQ(generate->options().asks(arguments), QStringLiteral("upload_not_authorized"));
   const std::optional<UploadQuestion> question = subtitles_->uploadQuestion(arguments);
@@ -189,7 +189,8 @@ TEST_F(SubtitleToolsTest, AnUploadWithoutConsentAsksFirstAndRunsOnlyAfterAYes) {
   EXPECT_EQ(question->media, "a.mkv");
   EXPECT_EQ(question->rangeMs, (std::pair<qint64, qint64>(60000, 125000)));
   EXPECT_TRUE(question->plainHttp);
-  EXPECT_FALSE(subtitles_->uploadQuestion({{"resource_ref", film_}, {"whole_media", true}})->rangeMs);
+  EXPECT_FALSE(
+      subtitles_->uploadQuestion({{"resource_ref", film_}, {"whole_media", true}})->rangeMs);
 
   // Without a yes to this call nothing is uploaded and no consent is recorded.
   EXPECT_EQ(call("subtitle_generate", arguments)["failure"], "upload_not_authorized");
@@ -209,8 +210,11 @@ TEST_F(SubtitleToolsTest, AStopWhileACallWaitsCancelsItsTask) {
   auto stopped = std::make_shared<bool>(false);
   ToolExecution execution([stopped] { return !*stopped; },
                           [stopped](const OrderedJson&) { *stopped = true; });
-  const OrderedJson task = test::run(mediaTools_->registry().find("subtitle_generate")->handler()(
-      {{"resource_ref", film_}, {"end_ms", 60000}, {"wait_seconds", 60}}, execution));
+  const OrderedJson task =
+      test::run(mediaTools_->registry()
+                    .find("subtitle_generate")
+                    ->handler()({{"resource_ref", film_}, {"end_ms", 60000}, {"wait_seconds", 60}},
+                                execution));
   EXPECT_EQ(service_.cancelled, QStringList{QString::fromStdString(task["task_id"])});
 }
 
