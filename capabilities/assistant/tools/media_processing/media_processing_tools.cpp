@@ -8,6 +8,7 @@
 #include "capabilities/assistant/tools/media/media_tools.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/capabilities/plugin_exception.h"
+#include "core/util/logging.h"
 #include "data/library/library_service.h"
 #include "data/sources/config/source_schemas.h"
 
@@ -211,6 +212,9 @@ MediaProcessingTools::MediaProcessingTools(MediaProcessingToolsInputs inputs)
       saveTarget(arguments);
     } catch (const ToolFailure& refused) {
       return refused.code();
+    } catch (const std::exception& e) {
+      // Not a refusal: the call itself meets it again after the question.
+      CDL_WARN("assistant") << "The save could not be checked before asking:" << e.what();
     }
     return std::nullopt;
   };

@@ -1,6 +1,7 @@
 #include "capabilities/assistant/tools/speech/subtitle_tools.h"
 
 #include "capabilities/assistant/tool_gateway.h"
+#include "core/util/logging.h"
 
 namespace cdl::assistant {
 
@@ -68,7 +69,13 @@ SubtitleTools::SubtitleTools(ToolRegistry& registry, SubtitleToolPort& service,
       shortLimit);
   // Audio goes to a user-added service only once the user has said yes to it.
   auto asksConsent = [this](const OrderedJson& arguments) -> std::optional<QString> {
-    if (!uploadQuestion(arguments)) return std::nullopt;
+    try {
+      if (!uploadQuestion(arguments)) return std::nullopt;
+    } catch (const std::exception& e) {
+      // No question: without a yes the call uploads nothing.
+      CDL_WARN("assistant") << "The upload could not be described:" << e.what();
+      return std::nullopt;
+    }
     return QStringLiteral("upload_not_authorized");
   };
   add(
