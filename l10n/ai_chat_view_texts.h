@@ -36,6 +36,8 @@ enum class AiChatViewText {
   ShowAll,
   // Failure texts.
   FailureConfiguration,
+  FailureCloudUnreachable,
+  UseLocalImport,
   FailureCancelled,
   FailureInterrupted,
   FailureAuthentication,
@@ -67,6 +69,12 @@ enum class AiChatViewText {
   Approve,
   ConfirmChange,
   ActionUnavailable,
+  ConfirmSaveFile,
+  ConfirmSaveDownload,
+  ConfirmUpload,
+  UploadWholeMedia,
+  UploadPlainHttp,
+  UploadNotAuthorized,
 };
 
 QString aiChatViewText(AiChatViewText id, const QString& localeName);

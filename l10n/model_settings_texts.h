@@ -32,6 +32,8 @@ enum class ModelSettingsText {
   ConnectionOkNoTools,
   InvalidSettings,
   KeyRequired,
+  CloudUnreachable,
+  UseLocalImport,
   Timeout,
   SaveFailed,
 };

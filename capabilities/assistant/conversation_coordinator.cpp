@@ -304,6 +304,15 @@ void ConversationCoordinator::saveDraft(const QString& text) { store_.saveDraft(
 
 bool ConversationCoordinator::configured() { return assistantConfigured(store_); }
 
+bool ConversationCoordinator::usesPlatformModel() {
+  try {
+    return store_.loadConfig().usePlatform;
+  } catch (const std::exception& e) {
+    CDL_WARN("assistant") << "The model configuration did not read:" << e.what();
+    return false;
+  }
+}
+
 void ConversationCoordinator::stop() {
   if (stopSignal_) stopSignal_->cancel();
   decide(false);
@@ -641,9 +650,15 @@ QCoro::Task<bool> ConversationCoordinator::confirm(QString tool, OrderedJson arg
   const std::shared_ptr<StreamCancel> stopSignal = stopSignal_;
   auto decision = std::make_shared<QPromise<bool>>();
   decision->start();
-  pending_ = PendingConfirmation{turn->executionId.value_or(QString()),
-                                 describeAction_ ? describeAction_(tool, arguments) : std::nullopt,
-                                 turn->id, decision};
+  const std::optional<ActionDescription> described =
+      describeAction_ ? describeAction_(tool, arguments) : std::nullopt;
+  pending_ =
+      PendingConfirmation{turn->executionId.value_or(QString()),
+                          described ? std::optional<QString>(described->detail) : std::nullopt,
+                          described ? described->save : std::nullopt,
+                          described ? described->upload : std::nullopt,
+                          turn->id,
+                          decision};
   turn->status = QStringLiteral("waiting");
   turn->setActivity(QStringLiteral("confirm"));
   saveDetached(*turn);

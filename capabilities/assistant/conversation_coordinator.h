@@ -37,6 +37,8 @@ struct CoordinatorLimits {
 struct PendingConfirmation {
   QString executionId;
   std::optional<QString> detail;
+  std::optional<SaveDestination> save;
+  std::optional<UploadQuestion> upload;
   QString turnId;
   std::shared_ptr<QPromise<bool>> decision;
 };
@@ -46,7 +48,8 @@ struct PendingConfirmation {
 class ConversationCoordinator : public QObject {
   Q_OBJECT
  public:
-  using DescribeAction = std::function<std::optional<QString>(const QString&, const OrderedJson&)>;
+  using DescribeAction =
+      std::function<std::optional<ActionDescription>(const QString&, const OrderedJson&)>;
   using PageSnapshot = std::function<OrderedJson()>;
   using ResolveModel = std::function<QCoro::Task<std::shared_ptr<TextModelCapability>>()>;
   using Analytics = std::function<void(const QString&, const OrderedJson&)>;
@@ -62,6 +65,8 @@ class ConversationCoordinator : public QObject {
   QCoro::Task<void> send(QString text, bool tools);
   // True when the stored configuration selects the platform model or holds a key.
   bool configured();
+  // True when the stored configuration selects the platform (cloud) model.
+  bool usesPlatformModel();
   void stop();
   void decide(bool approved, std::optional<QString> confirmationId = std::nullopt);
   bool acceptingActions() const;

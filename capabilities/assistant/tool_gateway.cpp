@@ -204,13 +204,30 @@ QCoro::Task<ToolResult> ToolGateway::execute(RegisteredTool tool, OrderedJson ar
   const std::optional<qint64> revision =
       registry_.policy() ? std::optional<qint64>(registry_.policy()->registryRevision())
                          : std::nullopt;
-  if (tool.confirmation()) {
+  if (tool.confirmation() && tool.options().precheck) {
+    if (const std::optional<QString> refused = tool.options().precheck(arguments)) {
+      ToolResult early = ToolResult::failed(callId, *refused);
+      co_return early;
+    }
+  }
+  const std::optional<QString> declinedCode =
+      !tool.confirmation() && tool.options().asks ? tool.options().asks(arguments) : std::nullopt;
+  if (tool.confirmation() || declinedCode) {
     bool approved = false;
     QCoro::Task<bool> asking = confirm(tool.name(), arguments);
     try {
       approved = co_await std::move(asking);  // g++ 12: see docs/ARCHITECTURE.md
     } catch (const std::exception&) {
       approved = false;
+    }
+    if (approved && !self) {
+      ToolResult early = cancelledResult(callId);
+      co_return early;
+    }
+    // A question the call needed: no says why it did not run, as a failure of its own.
+    if (!approved && declinedCode) {
+      ToolResult early = ToolResult::failed(callId, *declinedCode);
+      co_return early;
     }
     if (!approved || !self) { ToolResult early = cancelledResult(callId); co_return early; }
   }
@@ -225,7 +242,8 @@ QCoro::Task<ToolResult> ToolGateway::execute(RegisteredTool tool, OrderedJson ar
   auto race = std::make_shared<HandlerRace>();
   const std::shared_ptr<bool> runningFlag = race->running;
   const std::function<bool()> current = isCurrent;
-  ToolExecution execution([runningFlag, current] { return *runningFlag && current(); }, progress);
+  ToolExecution execution([runningFlag, current] { return *runningFlag && current(); }, progress,
+                          tool.confirmation() || declinedCode.has_value());
   const auto limit = tool.options().timeout.value_or(defaultTimeout_);
   const QString id = callId;
   QTimer::singleShot(limit, &race->context,

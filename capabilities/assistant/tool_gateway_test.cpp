@@ -95,6 +95,14 @@ class ToolGatewayTest : public ::testing::Test {
     confirmed.confirmation = true;
     registry.add(RegisteredTool(QStringLiteral("delete_all"), QStringLiteral("Deletes."), {},
                                 writeHandler, confirmed));
+    ToolOptions refusing = confirmed;
+    refusing.precheck = [](const OrderedJson& arguments) -> std::optional<QString> {
+      if (arguments.value("a", 0) == 1) return QStringLiteral("sourceNotWritable");
+      return std::nullopt;
+    };
+    registry.add(RegisteredTool(QStringLiteral("save_here"), QStringLiteral("Saves here."),
+                                {{QStringLiteral("a"), ToolField::integer()}}, writeHandler,
+                                refusing));
     ToolOptions off;
     off.available = [] { return false; };
     registry.add(RegisteredTool(QStringLiteral("off"), QStringLiteral("Off."), {}, readHandler, off));
@@ -117,8 +125,9 @@ class ToolGatewayTest : public ::testing::Test {
   std::unique_ptr<AssistantStore> store;
   ToolRegistry registry;
   std::unique_ptr<ToolGateway> gateway;
-  QSet<QString> offered{QStringLiteral("save"), QStringLiteral("read"), QStringLiteral("slow"),
-                        QStringLiteral("delete_all"), QStringLiteral("off")};
+  QSet<QString> offered{QStringLiteral("save"), QStringLiteral("read"),
+                        QStringLiteral("slow"), QStringLiteral("delete_all"),
+                        QStringLiteral("off"),  QStringLiteral("save_here")};
 };
 
 TEST_F(ToolGatewayTest, ARepeatedWriteRunsOnceUntilAnotherWriteOrTurn) {
@@ -229,6 +238,25 @@ TEST_F(ToolGatewayTest, ConfirmationsGuardTheRun) {
   EXPECT_EQ(run(QStringLiteral("v"), QStringLiteral("c3"), QStringLiteral("delete_all")).status,
             QStringLiteral("success"));
   EXPECT_EQ(gatewayLog.writes, 1);
+}
+
+TEST_F(ToolGatewayTest, ARefusalThatNoAnswerChangesComesBeforeTheQuestion) {
+  int asked = 0;
+  ToolConfirm counting = [&asked](QString, OrderedJson) -> QCoro::Task<bool> {
+    ++asked;
+    co_return true;
+  };
+  const ToolResult refused =
+      run(QStringLiteral("t"), QStringLiteral("c1"), QStringLiteral("save_here"),
+          QStringLiteral("{\"a\":1}"), counting);
+  EXPECT_EQ(refused.errorCode, QStringLiteral("sourceNotWritable"));
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(gatewayLog.writes, 0);
+  EXPECT_EQ(run(QStringLiteral("u"), QStringLiteral("c2"), QStringLiteral("save_here"),
+                QStringLiteral("{\"a\":2}"), counting)
+                .status,
+            QStringLiteral("success"));
+  EXPECT_EQ(asked, 1);
 }
 
 TEST(TaskWaitTest, WaitsBoundedAndMarksAWaitThatEndedEarly) {

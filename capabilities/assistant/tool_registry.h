@@ -45,9 +45,12 @@ class ToolPolicy {
 class ToolExecution {
  public:
   ToolExecution() = default;
-  ToolExecution(std::function<bool()> active, std::function<void(const OrderedJson&)> progress)
-      : active_(std::move(active)), progress_(std::move(progress)) {}
+  ToolExecution(std::function<bool()> active, std::function<void(const OrderedJson&)> progress,
+                bool confirmed = false)
+      : active_(std::move(active)), progress_(std::move(progress)), confirmed_(confirmed) {}
   bool active() const { return !active_ || active_(); }
+  // The user said yes to this very call before it ran.
+  bool confirmed() const { return confirmed_; }
   void report(const OrderedJson& progress) const {
     if (progress_) progress_(progress);
   }
@@ -55,6 +58,7 @@ class ToolExecution {
  private:
   std::function<bool()> active_;
   std::function<void(const OrderedJson&)> progress_;
+  bool confirmed_ = false;
 };
 
 // The subset of JSON schema that external tool schemas may use.
@@ -89,12 +93,44 @@ struct ToolField {
 using ToolHandler =
     std::function<QCoro::Task<OrderedJson>(OrderedJson arguments, ToolExecution execution)>;
 
+// Where a confirmed write puts a new file: its name (empty while the file is not known yet), the
+// folder inside the source and the source as the user named it.
+struct SaveDestination {
+  QString fileName;
+  QString folder;
+  QString source;
+};
+
+// Audio that a call would upload to a speech service the user added: the service as the user
+// named it, its host, the media and the range (none: the whole media).
+struct UploadQuestion {
+  QString service;
+  QString host;
+  QString media;
+  std::optional<std::pair<qint64, qint64>> rangeMs;
+  bool plainHttp = false;
+};
+
+// What a confirmation tells the user beside its question.
+struct ActionDescription {
+  ActionDescription(QString detailText = {}) : detail(std::move(detailText)) {}
+  QString detail;
+  std::optional<SaveDestination> save;
+  std::optional<UploadQuestion> upload;
+};
+
 struct ToolOptions {
   bool readOnly = true;
   bool confirmation = false;
   std::function<bool()> available;             // absent: always available
   std::optional<std::chrono::milliseconds> timeout;  // absent: the gateway's default
   std::optional<OrderedJson> schema;           // replaces the fields
+  // For a tool that asks first: the failure code the call would meet whatever the user answers,
+  // checked before the user is asked; none when it may go on.
+  std::function<std::optional<QString>(const OrderedJson&)> precheck;
+  // For a tool that asks only sometimes (an upload no consent covers yet): the failure code of
+  // the call when the user says no; none when this call needs no question.
+  std::function<std::optional<QString>(const OrderedJson&)> asks;
 };
 
 class RegisteredTool {

@@ -4,11 +4,13 @@
 // (server-everything behind nginx, which also serves the service's files). Ask → "Find Film A and
 // save the film file to my share" → Enter: "Thinking..." over the reasoning, the "Query library"
 // card with Film A and Play, the answer rendered as Markdown, then "Allow Save back to source?"
-// for "NAS · Cinderlux/Downloads"; Approve → the transfer line reads "succeeded" and the file is
-// in the share, byte for byte; Play plays Film A; a second answer stopped mid-stream with Escape
-// says "Generation stopped. Completed actions are retained."; a live switch to Traditional Chinese
-// with Ask open changes its texts at once. Restarted in Traditional Chinese with the dark theme,
-// the conversation is still there.
+// naming the folder "Cinderlux/Downloads" in "NAS"; Approve → the transfer line reads "succeeded"
+// and the file is in the share, byte for byte; Play plays Film A; a second answer stopped
+// mid-stream with Escape says "Generation stopped. Completed actions are retained."; subtitles
+// through the user's own speech service are asked for first ("Upload the audio of … to “Office
+// Whisper” …?"), nothing is uploaded before Approve and the subtitles are made after it; a live
+// switch to Traditional Chinese with Ask open changes its texts at once. Restarted in Traditional
+// Chinese with the dark theme, the conversation is still there.
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -23,6 +25,7 @@
 #include "capabilities/assistant/external/external_service_setup.h"
 #include "capabilities/library/library_scanner.h"
 #include "capabilities/sources/source_manager.h"
+#include "capabilities/speech/asr_backend_registry.h"
 #include "data/assistant/assistant_store.h"
 #include "data/library/library_service.h"
 #include "data/sources/config/source_configuration_service.h"
@@ -30,6 +33,7 @@
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/accessibility_bus.h"
 #include "tests/support/accessibility_tree.h"
+#include "tests/support/fake_asr_servers.h"
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/fake_https_server.h"
 #include "tests/support/fake_tmdb.h"
@@ -60,6 +64,9 @@ constexpr char kAskE2eAnswer[] =
     "- The film file of the download service\n\n"
     "I will save the film file to your share.";
 constexpr char kAskE2eStopped[] = "Generation stopped. Completed actions are retained.";
+constexpr char kAskE2eSubtitles[] = "Make subtitles for Film A";
+constexpr char kAskE2eSpeechToken[] = "ask-e2e-speech-token-3c9d";
+constexpr char kAskE2eCue[] = "Meet me at the old harbour";
 
 TEST(AskRunningProgram, ANewUserFindsAFilmSavesItsFileAndStopsAnAnswer) {
   if (!QFileInfo::exists(test::programPath())) GTEST_SKIP() << "cinderlux is not built";
@@ -94,7 +101,8 @@ QByteArray askE2eSha256(const QString& path) {
 // The program's home before its first start: the share added and scanned (its password in the
 // session's keyring), writing into it granted, the chat model set up with its key, and the
 // external service registered through the setup the service screens use. Gives the service's id.
-QString askE2eSeed(const QString& chatEndpoint, const QUrl& serviceRoot, const QString& token) {
+QString askE2eSeed(const QString& chatEndpoint, const QUrl& serviceRoot, const QString& token,
+                   const QString& speechUrl) {
   auto library = test::run(LibraryService::open(LibraryService::OpenOptions{}));
   // The service's child: it goes with the service.
   auto* scanner = new LibraryScanner(*library);
@@ -119,6 +127,22 @@ QString askE2eSeed(const QString& chatEndpoint, const QUrl& serviceRoot, const Q
   test::run(store->saveConfig(model, QStringLiteral("chat-key-7d21")));
   test::run(store->flush());
   store->close();
+
+  // A speech service the user added, the default, with no upload consent yet.
+  {
+    AsrBackendRegistry speech(library->repository().configuration(), nullptr,
+                              SystemSourceSecureStore(keyring, &ServerEnvironment::secureKey));
+    AsrBackendConfig backend;
+    backend.id = speech.newId();
+    backend.kind = QStringLiteral("http");
+    backend.protocol = QStringLiteral("openai");
+    backend.name = QStringLiteral("Office Whisper");
+    backend.url = speechUrl;
+    backend.modelId = QStringLiteral("whisper-1");
+    const AsrBackendConfig stored = speech.save(backend);
+    test::run(speech.setToken(stored.id, QString::fromLatin1(kAskE2eSpeechToken)));
+    speech.selectDefault(stored.id);
+  }
 
   auto registry = assistant::ExternalServiceRegistry::forDb(
       library->repository().configuration(),
@@ -168,6 +192,19 @@ void askE2eScript(test::FakeChatServer& chat, const std::shared_ptr<test::ChatGa
   chat.enqueue(ChatAnswer::sse(
       {ChatEvent::data(chunk::text("Here is a long list of films with Film A in them")),
        ChatEvent::stall()}));
+  // The third question: Film A's resource through the library, then its subtitles, which upload
+  // its audio to the user's speech service.
+  test::ChatToolScript subtitles(chat);
+  subtitles.call("library_query", {{"query", "Film A"}});
+  subtitles.callAfter("media_get", [](const OrderedJson& data) {
+    return OrderedJson{{"media_id", data["media"][0]["media_id"]}};
+  });
+  subtitles.callAfter("subtitle_generate", [](const OrderedJson& data) {
+    return OrderedJson{{"resource_ref", data["resources"][0]["resource_id"]},
+                       {"whole_media", true},
+                       {"wait_seconds", 120}};
+  });
+  subtitles.answer("The subtitles of Film A are made.");
 }
 
 // The share of a shot's pixels that are dark (grey below 80).
@@ -276,8 +313,12 @@ TEST(AskRunningProgramInner, ANewUserFindsAFilmSavesItsFileAndStopsAnAnswer) {
   ASSERT_TRUE(keyring.isEmpty()) << keyring.toStdString();
   // This process stores the secrets in the program's keyring.
   qputenv("DBUS_SESSION_BUS_ADDRESS", bus.sessionBusAddress().toUtf8());
+  test::FakeOpenAiAsrServer speech(ca);
+  ASSERT_TRUE(speech.listen(0));
+  speech.requireToken(QString::fromLatin1(kAskE2eSpeechToken));
+  speech.setSegments({{1.0, 4.0, QString::fromLatin1(kAskE2eCue), {}}});
   test::FakeChatServer chat;
-  const QString serviceId = askE2eSeed(chat.endpoint(), serviceRoot, token);
+  const QString serviceId = askE2eSeed(chat.endpoint(), serviceRoot, token, speech.url());
   ASSERT_FALSE(serviceId.isEmpty());
   const SourceConfig nas = test::loopbackSambaConfig();
   auto thinking = std::make_shared<test::ChatGate>();
@@ -354,8 +395,15 @@ TEST(AskRunningProgramInner, ANewUserFindsAFilmSavesItsFileAndStopsAnAnswer) {
     // The next step asks first: where the file goes.
     const test::Accessible ask = program.waitFor({.name = "Allow Save back to source?"});
     ASSERT_FALSE(ask.isNull()) << program.treeText() << program.log();
-    EXPECT_FALSE(
-        program.waitFor({.name = nas.name + QStringLiteral(" · Cinderlux/Downloads")}).isNull())
+    // In the user's words: which folder of which source, not the tool's description.
+    EXPECT_FALSE(program
+                     .waitFor({.name = QStringLiteral("Save the downloaded file to the folder "
+                                                      "“Cinderlux/Downloads” in “%1”?")
+                                           .arg(nas.name)})
+                     .isNull())
+        << program.treeText();
+    EXPECT_TRUE(
+        program.find({.name = "Save a completed external download", .nameContains = true}).isNull())
         << program.treeText();
     program.shot(QStringLiteral("ask-running-program-confirm-en"));
     EXPECT_EQ(askE2eUnnamedControls(program.tree()), QStringList()) << program.treeText();
@@ -434,6 +482,37 @@ TEST(AskRunningProgramInner, ANewUserFindsAFilmSavesItsFileAndStopsAnAnswer) {
     const QImage stopped = program.shot(QStringLiteral("ask-running-program-stopped-en"));
     EXPECT_LT(askE2eDarkShare(stopped), 0.3) << "the light theme is dark";
     EXPECT_EQ(chat.requests().size(), 4);
+
+    // A third question needs the film's audio uploaded: the chat asks first, naming the service
+    // and what goes there; nothing is uploaded before the yes, and the subtitles are made after.
+    ASSERT_TRUE(program.click(composer)) << program.treeText();
+    ASSERT_TRUE(test::typeText(display, QString::fromLatin1(kAskE2eSubtitles)));
+    ASSERT_TRUE(test::waitUntil([&] {
+      return program.find(composer).text() == QLatin1String(kAskE2eSubtitles);
+    })) << program.find(composer).text().toStdString();
+    ASSERT_TRUE(test::pressKeys(display, {"Return"}));
+    const test::Accessible upload =
+        program.waitFor({.name = "Upload the audio of", .nameContains = true});
+    ASSERT_FALSE(upload.isNull()) << program.treeText() << program.log();
+    EXPECT_TRUE(upload.name().contains(QStringLiteral("“Office Whisper” (127.0.0.1)")))
+        << upload.name().toStdString();
+    EXPECT_TRUE(upload.name().contains(QStringLiteral("Film A"))) << upload.name().toStdString();
+    EXPECT_EQ(speech.uploads(), 0);
+    program.shot(QStringLiteral("ask-running-program-upload-en"));
+    const QList<test::Accessible> approves =
+        test::findAccessibles(program.tree(), {.role = "push button", .name = "Approve"});
+    ASSERT_FALSE(approves.isEmpty()) << program.treeText();
+    ASSERT_TRUE(test::clickAccessibleWhenStill(display, approves.last())) << program.treeText();
+    EXPECT_FALSE(program
+                     .waitFor({.name = "The subtitles of Film A are made.", .nameContains = true},
+                              {}, 120000)
+                     .isNull())
+        << program.treeText() << program.log();
+    EXPECT_EQ(speech.uploads(), 1);
+    // What the model was told: the recognition task succeeded.
+    EXPECT_EQ(test::lastToolData(chat.requests().last()).value("status", std::string()),
+              "succeeded")
+        << chat.requests().last().body.toStdString();
 
     // A live switch to Traditional Chinese from Appearance while Ask stays open: back on Ask,
     // every text follows at once, the older stop card's too.

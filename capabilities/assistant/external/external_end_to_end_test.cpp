@@ -79,7 +79,7 @@ TEST_F(ExternalEndToEndInside, AServiceSavedThroughTheSetupIsOfferedCalledAndLis
   const std::string alias = ExternalTools::alias(saved.id, QStringLiteral("echo")).toStdString();
   const RegisteredTool* echo = module_->registry().find(QString::fromStdString(alias));
   ASSERT_TRUE(echo) << alias;
-  EXPECT_EQ(module_->describe(QString::fromStdString(alias), OrderedJson::object()),
+  EXPECT_EQ(module_->describe(QString::fromStdString(alias), OrderedJson::object())->detail,
             QStringLiteral("Everything · echo"));
 
   test::FakeChatServer chat;

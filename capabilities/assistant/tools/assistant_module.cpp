@@ -14,12 +14,16 @@
 #include "capabilities/assistant/tools/speech/subtitle_service_port.h"
 #include "capabilities/assistant/tools/speech/subtitle_tools.h"
 #include "capabilities/playback/playback_launcher.h"
-#include "data/assistant/assistant_store.h"
-#include "data/assistant/model_probe.h"
+#include "capabilities/sources/source_manager.h"
 #include "core/async/detach.h"
+#include "core/capabilities/contract_types.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
+#include "data/assistant/assistant_store.h"
+#include "data/assistant/model_probe.h"
 #include "data/library/library_service.h"
+#include "data/sources/config/source_kind.h"
+#include "data/sources/config/source_schemas.h"
 #include "data/storage/server_environment.h"
 #include "platform/secure_store/secure_storage.h"
 
@@ -226,6 +230,23 @@ void AssistantModule::build(std::unique_ptr<AssistantStore> store) {
   ToolOptions saving;
   saving.readOnly = false;
   saving.confirmation = true;
+  // The target's refusals come before the question: a yes could not change them.
+  saving.precheck = [sources = inputs_.sources, plugins = inputs_.plugins](
+                        const OrderedJson& arguments) -> std::optional<QString> {
+    const QString target =
+        QString::fromStdString(arguments.value("target_instance_id", std::string()));
+    for (const SourceConfig& config : sources->configs()) {
+      if (config.id != target || !config.enabled) continue;
+      if (!SourceSchemas::forKind(config.kind)
+               .capabilities.contains(QString::fromLatin1(capability::kSourceWrite)))
+        return QStringLiteral("sourceNotWritable");
+      if (plugins && !plugins->aiAllows(QStringLiteral("source.") + source_kind::name(config.kind),
+                                        QString::fromLatin1(capability::kSourceWrite), target))
+        return QStringLiteral("permissionDenied:source.write");
+      return std::nullopt;
+    }
+    return QStringLiteral("target_source_unavailable");
+  };
   registry.add(RegisteredTool(
       QStringLiteral("external_file_save_to_source"), QString::fromLatin1(kSaveToSourceDescription),
       {{QStringLiteral("service_id"), ToolField::string(true, 1, 128)},
@@ -322,9 +343,30 @@ OrderedJson AssistantModule::externalCapabilities() const {
   return externalTools_->capabilities();
 }
 
-std::optional<QString> AssistantModule::describe(const QString& tool,
-                                                 const OrderedJson& arguments) const {
+std::optional<ActionDescription> AssistantModule::describe(const QString& tool,
+                                                           const OrderedJson& arguments) const {
   if (tool.startsWith(QLatin1String("mcp_")) && externalTools_) return externalTools_->describe(tool);
+  if (tool == QLatin1String("media_save_to_source") && processingTools_) {
+    try {
+      const MediaProcessingTools::ClipSaveTarget target = processingTools_->saveTarget(arguments);
+      ActionDescription described;
+      described.save =
+          SaveDestination{MediaTools::safeText(target.name), QStringLiteral("Cinderlux"),
+                          MediaTools::safeText(target.config.name)};
+      return described;
+    } catch (const ToolFailure&) {
+      return std::nullopt;  // the call fails before anyone is asked
+    }
+  }
+  if ((tool == QLatin1String("subtitle_generate") ||
+       tool == QLatin1String("transcript_generate")) &&
+      subtitleTools_) {
+    if (std::optional<UploadQuestion> upload = subtitleTools_->uploadQuestion(arguments)) {
+      ActionDescription described;
+      described.upload = std::move(upload);
+      return described;
+    }
+  }
   if (tool == QLatin1String("external_file_save_to_source")) {
     const QString target =
         QString::fromStdString(arguments.value("target_instance_id", std::string()));
@@ -340,7 +382,9 @@ std::optional<QString> AssistantModule::describe(const QString& tool,
       // An empty folder is the source's root, not the default folder.
       if (folder.isEmpty()) folder = QStringLiteral("/");
     }
-    return name + QStringLiteral(" · ") + folder;
+    ActionDescription described(name + QStringLiteral(" · ") + folder);
+    described.save = SaveDestination{QString(), folder, name};
+    return described;
   }
   if (const auto it = arguments.find("media_id"); it != arguments.end() && it->is_string()) {
     if (const std::optional<QString> title =

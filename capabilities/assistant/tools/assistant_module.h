@@ -132,7 +132,8 @@ class AssistantModule {
   // The coordinator's check, false until the coordinator exists.
   bool accepting() const;
   // The detail of a pending confirmation, or none.
-  std::optional<QString> describe(const QString& tool, const OrderedJson& arguments) const;
+  std::optional<ActionDescription> describe(const QString& tool,
+                                            const OrderedJson& arguments) const;
   void dispose();
 
  private:

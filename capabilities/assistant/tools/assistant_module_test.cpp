@@ -340,15 +340,27 @@ TEST_F(AssistantModuleTest, TheRealProcessingServiceBringsThePack) {
 TEST_F(AssistantModuleTest, DescribesConfirmations) {
   test::run(sources_->save(local("nas"), QString()));
   build();
-  const auto describe = [&](const OrderedJson& arguments) {
-    return module_->describe("external_file_save_to_source", arguments).value_or("(none)");
+  const auto describe = [&](const char* tool, const OrderedJson& arguments) -> QString {
+    const std::optional<ActionDescription> described = module_->describe(tool, arguments);
+    if (!described) return QStringLiteral("(none)");
+    if (!described->save) return described->detail;
+    return described->detail + QStringLiteral(" | ") + described->save->fileName + '|' +
+           described->save->folder + '|' + described->save->source;
   };
-  EXPECT_EQ(describe({{"target_instance_id", "nas"}}), "nas · Cinderlux/Downloads");
-  EXPECT_EQ(describe({{"target_instance_id", "gone"}, {"folder", "Films"}}), "gone · Films");
-  EXPECT_EQ(describe({{"target_instance_id", "nas"}, {"folder", ""}}), "nas · /");
-  EXPECT_EQ(module_->describe("media_get", {{"media_id", "m1"}}), QStringLiteral("Heat.mkv"));
-  EXPECT_EQ(module_->describe("media_get", {{"media_id", "none"}}), std::nullopt);
-  EXPECT_EQ(module_->describe("web_fetch", {{"url", "http://x/"}}), std::nullopt);
+  const char* save = "external_file_save_to_source";
+  EXPECT_EQ(describe(save, {{"target_instance_id", "nas"}}),
+            "nas · Cinderlux/Downloads | |Cinderlux/Downloads|nas");
+  EXPECT_EQ(describe(save, {{"target_instance_id", "gone"}, {"folder", "Films"}}),
+            "gone · Films | |Films|gone");
+  EXPECT_EQ(describe(save, {{"target_instance_id", "nas"}, {"folder", ""}}), "nas · / | |/|nas");
+  EXPECT_EQ(describe("media_get", {{"media_id", "m1"}}), "Heat.mkv");
+  EXPECT_EQ(describe("media_get", {{"media_id", "none"}}), "(none)");
+  EXPECT_EQ(describe("web_fetch", {{"url", "http://x/"}}), "(none)");
+  // A local folder cannot take the file: the call fails before the user is asked.
+  const auto& precheck = module_->registry().find(save)->options().precheck;
+  EXPECT_EQ(precheck({{"target_instance_id", "nas"}}), QStringLiteral("sourceNotWritable"));
+  EXPECT_EQ(precheck({{"target_instance_id", "gone"}}),
+            QStringLiteral("target_source_unavailable"));
 }
 
 QCoro::Task<void> recordModuleEvent(QStringList* events, QString event, OrderedJson properties) {

@@ -16,10 +16,12 @@
 #include "core/async/detach.h"
 #include "data/assistant/assistant_store.h"
 #include "features/assistant/chat/ai_chat_list.h"
+#include "features/assistant/chat/ai_cloud_failure.h"
 #include "features/assistant/chat/ai_composer.h"
 #include "features/assistant/chat/ai_message_views.h"
 #include "features/assistant/chat/ai_tool_execution_card.h"
 #include "l10n/ai_chat_texts.h"
+#include "l10n/ai_chat_view_texts.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/settings_sheets.h"
 #include "ui/components/app_alert.h"
@@ -228,9 +230,14 @@ void AiChatView::retranslate() {
   for (AppAlert* alert : list_->findChildren<AppAlert*>()) {
     const QVariant code = alert->property("failureCode");
     if (!code.isValid()) continue;
-    alert->setTitle(options_.failureText ? options_.failureText(this, code.toString())
-                                         : aiFailureMessage(this, code.toString()));
+    if (alert->property("cloudFailure").toBool())
+      alert->setTitle(aiChatViewText(this, AiChatViewText::FailureCloudUnreachable));
+    else
+      alert->setTitle(options_.failureText ? options_.failureText(this, code.toString())
+                                           : aiFailureMessage(this, code.toString()));
   }
+  for (AppButton* local : list_->findChildren<AppButton*>(QStringLiteral("ai-chat-local-import")))
+    local->setText(aiChatViewText(this, AiChatViewText::UseLocalImport));
   for (AppButton* retry : list_->findChildren<AppButton*>(QStringLiteral("ai-chat-retry")))
     retry->setText(aiChatText(this, AiChatText::Retry));
 }
@@ -418,10 +425,20 @@ QWidget* AiChatView::messagePartView(const AiChatPart& part, QWidget* existing) 
 }
 
 QWidget* AiChatView::errorView(const AiChatPart& part) {
-  const QString title = options_.failureText ? options_.failureText(this, part.text)
-                                             : aiFailureMessage(this, part.text);
+  // The cloud model has no fields to fix: say it cannot be reached and offer Local import.
+  const bool cloud = aiCloudFieldFailure(part.text) && coordinator_.usesPlatformModel();
+  const QString title = cloud ? aiChatViewText(this, AiChatViewText::FailureCloudUnreachable)
+                        : options_.failureText ? options_.failureText(this, part.text)
+                                               : aiFailureMessage(this, part.text);
   AppButton* retry = nullptr;
-  if (ConversationCoordinator::canRetry(part.turn)) {
+  if (cloud) {
+    retry = new AppButton(aiChatViewText(this, AiChatViewText::UseLocalImport),
+                          AppButtonVariant::Outline);
+    retry->setObjectName(QStringLiteral("ai-chat-local-import"));
+    connect(retry, &QAbstractButton::clicked, this, [this] {
+      if (options_.onModelSettings) options_.onModelSettings();
+    });
+  } else if (ConversationCoordinator::canRetry(part.turn)) {
     retry = new AppButton(aiChatText(this, AiChatText::Retry), AppButtonVariant::Outline);
     retry->setObjectName(QStringLiteral("ai-chat-retry"));
     retry->setProperty("turnId", part.turn.id);
@@ -439,6 +456,7 @@ QWidget* AiChatView::errorView(const AiChatPart& part) {
   alert->setObjectName(stopped ? QStringLiteral("ai-chat-stopped")
                                : QStringLiteral("ai-chat-error"));
   alert->setProperty("failureCode", part.text);
+  alert->setProperty("cloudFailure", cloud);
   return alert;
 }
 

@@ -20,6 +20,9 @@
 #include "ui/components/app_text.h"
 #include "ui/tokens/app_motion.h"
 
+#include <QTimer>
+#include <algorithm>
+
 namespace cdl::assistant {
 namespace {
 
@@ -345,6 +348,32 @@ TEST_F(AiChatViewTest, AFailedTurnShowsItsFailureAndRetriesOnlyWhileNoTurnRuns) 
   }));
 }
 
+TEST_F(AiChatViewTest, ACloudFailureSaysTheServiceIsOutOfReachAndOffersLocalImport) {
+  assistant::AssistantConfig cloud;
+  cloud.usePlatform = true;
+  test::run(store->saveConfig(cloud, QString()));
+  storeTurn(QStringLiteral("t1"), QStringLiteral("failed"), {message("u1", "user", "hello")},
+            QStringLiteral("configurationRequired"));
+  reload();
+  open();
+  ASSERT_TRUE(test::waitUntil([&] { return w(QStringLiteral("ai-chat-error")) != nullptr; }));
+  auto* alert = w<AppAlert>(QStringLiteral("ai-chat-error"));
+  EXPECT_EQ(alert->titleView()->text(),
+            "The cloud AI service cannot be reached from this build. Use Local import in model "
+            "settings to connect your own API service.");
+  EXPECT_EQ(w(QStringLiteral("ai-chat-retry")), nullptr);
+  auto* local = w<AppButton>(QStringLiteral("ai-chat-local-import"));
+  ASSERT_NE(local, nullptr);
+  test::click(local);
+  EXPECT_EQ(modelSettings_, 1);
+  test::ScopedLocale chinese("zh_Hant");
+  host()->switchLanguage(QStringLiteral("zh_Hant"));
+  QApplication::processEvents();
+  EXPECT_EQ(alert->titleView()->text(),
+            "此版本無法連線雲端 AI 服務。請在模型設定中使用「本機匯入」連線你自己的 API 服務。");
+  EXPECT_EQ(local->text(), "使用本機匯入");
+}
+
 TEST_F(AiChatViewTest, EscapeStopsAReplyAndTheStopIsShownAsStoppedNotFailed) {
   open();
   server.enqueue(script::stalled());
@@ -409,6 +438,42 @@ TEST_F(AiChatViewTest, TheSendStopSwapGrowsTheNewIconFrom85PercentAsItFades) {
   EXPECT_TRUE(fading);
   ASSERT_TRUE(test::waitUntil([&] { return action()->iconScale() == 1.0; }));
   EXPECT_EQ(action()->graphicsEffect(), nullptr);
+  coordinator->stop();
+  ASSERT_TRUE(test::waitUntil([&] { return !coordinator->activeTurn(); }));
+}
+
+TEST_F(AiChatViewTest, TheComposerMovesToItsNewHeightSmoothlyAnchoredAtTheBottom) {
+  open();
+  ASSERT_FALSE(AppMotion::animationsDisabled());
+  auto* composer = w<AiComposer>(QStringLiteral("ai-composer"));
+  ASSERT_NE(composer, nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return composer->height() == composer->body()->height(); }));
+  const int before = composer->height();
+  // Every height drawn on the way, and whether the content stayed at the bottom edge.
+  QList<int> heights;
+  bool anchored = true;
+  QTimer sampler;
+  sampler.setInterval(4);
+  QObject::connect(&sampler, &QTimer::timeout, [&] {
+    heights << composer->height();
+    anchored = anchored && composer->body()->geometry().bottom() == composer->rect().bottom();
+  });
+  sampler.start();
+  server.enqueue(script::stalled());
+  field()->setFocus();
+  QTest::keyClicks(field(), QStringLiteral("hello"));
+  QTest::keyClick(field(), Qt::Key_Return);
+  // The "Replying" hint joins the composer: it grows to hold it.
+  ASSERT_TRUE(test::waitUntil([&] {
+    return w(QStringLiteral("ai-composer-hint"))->isVisible() && composer->height() > before &&
+           composer->height() == composer->body()->height();
+  }));
+  sampler.stop();
+  const int after = composer->height();
+  EXPECT_TRUE(
+      std::any_of(heights.begin(), heights.end(), [&](int h) { return h > before && h < after; }))
+      << before << " -> " << after;
+  EXPECT_TRUE(anchored);
   coordinator->stop();
   ASSERT_TRUE(test::waitUntil([&] { return !coordinator->activeTurn(); }));
 }

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPropertyAnimation>
+#include <QResizeEvent>
 #include <QStackedWidget>
 #include <QTextBlock>
 #include <QVBoxLayout>
@@ -144,9 +145,23 @@ AiComposer::AiComposer(AiChatController& controller, std::function<bool()> tools
       toolsEnabled_(std::move(toolsEnabled)),
       onModelSettings_(std::move(onModelSettings)) {
   setObjectName(QStringLiteral("ai-composer"));
-  auto* outer = new QHBoxLayout(this);
+  // The body is placed by hand at the bottom, so the composer can grow or shrink towards it.
+  body_ = new QWidget(this);
+  body_->setObjectName(QStringLiteral("ai-composer-body"));
+  body_->installEventFilter(this);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  heightMotion_ = new QVariantAnimation(this);
+  QEasingCurve curve(QEasingCurve::BezierSpline);
+  curve.addCubicBezierSegment(QPointF(0.22, 1.0), QPointF(0.36, 1.0), QPointF(1.0, 1.0));
+  heightMotion_->setEasingCurve(curve);
+  connect(heightMotion_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    shownHeight_ = value.toInt();
+    updateGeometry();
+    placeBody();
+  });
+  auto* outer = new QHBoxLayout(body_);
   outer->setContentsMargins(16, 8, 16, 12);
-  auto* column = new QWidget(this);
+  auto* column = new QWidget(body_);
   column->setMaximumWidth(kComposerMaxWidth);
   outer->addWidget(column);
   auto* layout = new QVBoxLayout(column);
@@ -236,6 +251,68 @@ AiComposer::AiComposer(AiChatController& controller, std::function<bool()> tools
   inputChanged();
   retranslate();
   refresh();
+}
+
+int AiComposer::naturalHeight() const {
+  const int width = this->width() > 0 ? this->width() : body_->sizeHint().width();
+  const int forWidth = body_->heightForWidth(width);
+  return forWidth >= 0 ? forWidth : body_->sizeHint().height();
+}
+
+QSize AiComposer::sizeHint() const {
+  return {body_->sizeHint().width(), shownHeight_ >= 0 ? shownHeight_ : naturalHeight()};
+}
+
+QSize AiComposer::minimumSizeHint() const {
+  return {body_->minimumSizeHint().width(), sizeHint().height()};
+}
+
+void AiComposer::placeBody() {
+  const int natural = naturalHeight();
+  body_->setGeometry(0, height() - natural, width(), natural);
+}
+
+// A change of the body's height runs over 220 ms; the first one, before the composer is shown,
+// takes effect at once.
+void AiComposer::followBody() {
+  const int natural = naturalHeight();
+  if (natural == targetHeight_) {
+    placeBody();
+    return;
+  }
+  const int from = shownHeight_ >= 0 ? shownHeight_ : natural;
+  targetHeight_ = natural;
+  heightMotion_->stop();
+  const int duration = isVisible() ? AppMotion::duration(220) : 0;
+  if (duration == 0 || from == natural) {
+    shownHeight_ = natural;
+    updateGeometry();
+    placeBody();
+    return;
+  }
+  heightMotion_->setDuration(duration);
+  heightMotion_->setStartValue(from);
+  heightMotion_->setEndValue(natural);
+  heightMotion_->start();
+  placeBody();
+}
+
+bool AiComposer::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == body_ && event->type() == QEvent::LayoutRequest)
+    QMetaObject::invokeMethod(
+        this, [this] { followBody(); }, Qt::QueuedConnection);
+  return QWidget::eventFilter(watched, event);
+}
+
+void AiComposer::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (event->oldSize().width() != width()) followBody();
+  placeBody();
+}
+
+void AiComposer::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  followBody();
 }
 
 void AiComposer::changeEvent(QEvent* event) {

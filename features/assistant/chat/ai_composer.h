@@ -7,6 +7,8 @@
 
 #include "ui/theme/app_theme.h"
 
+class QVariantAnimation;
+
 class QLabel;
 class QStackedWidget;
 
@@ -61,9 +63,16 @@ class AiComposer : public QWidget {
   AiComposerField* field() const { return field_; }
   AppButton* actionButton() const { return action_; }
   VoiceRecordingBar* recordingBar() const { return voiceBar_; }
+  // The height the composer is drawn at: it moves to the content's over 220 ms.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  QWidget* body() const { return body_; }
 
  protected:
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void send();
@@ -73,6 +82,9 @@ class AiComposer : public QWidget {
   void retranslate();
   QCoro::Task<void> sendVoice();
   QCoro::Task<void> stopVoice();
+  int naturalHeight() const;
+  void placeBody();
+  void followBody();
 
   AiChatController& controller_;
   std::function<bool()> toolsEnabled_;
@@ -90,6 +102,10 @@ class AiComposer : public QWidget {
   AppText* hint_;
   bool running_ = false;
   bool syncing_ = false;
+  QWidget* body_ = nullptr;
+  QVariantAnimation* heightMotion_ = nullptr;
+  int shownHeight_ = -1;
+  int targetHeight_ = -1;
 };
 
 }  // namespace cdl::assistant

@@ -171,6 +171,17 @@ QWidget* cardCodeBox(const QString& text, const QString& name, const AppTheme& t
   return area;
 }
 
+// A position in media: m:ss, or h:mm:ss from an hour.
+QString cardClock(qint64 ms) {
+  const qint64 seconds = std::max<qint64>(0, ms) / 1000;
+  const QString minutesAndSeconds =
+      QStringLiteral("%1:%2")
+          .arg(seconds / 60 % 60, seconds >= 3600 ? 2 : 1, 10, QLatin1Char('0'))
+          .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+  return seconds >= 3600 ? QString::number(seconds / 3600) + QLatin1Char(':') + minutesAndSeconds
+                         : minutesAndSeconds;
+}
+
 AppText* cardLine(const QString& text, const QString& name, AppTextRole role = AppTextRole::Small) {
   auto* line = new AppText(text, role);
   line->setObjectName(name);
@@ -528,13 +539,36 @@ void AiToolExecutionCard::rebuildConfirmation() {
     layout->setSpacing(2);
     layout->addWidget(cardLine(cardText(this, AiChatViewText::ConfirmChange),
                                QStringLiteral("ai-tool-confirm-title")));
-    if (inputs_.coordinator && part_.toolName) {
+    if (const std::optional<SaveDestination>& save = part_.confirmation->save) {
+      // What is written where, in the user's words: not the model-facing description.
+      QString text = cardText(this, save->fileName.isEmpty() ? AiChatViewText::ConfirmSaveDownload
+                                                             : AiChatViewText::ConfirmSaveFile);
+      text.replace(QStringLiteral("{file}"), save->fileName.left(160))
+          .replace(QStringLiteral("{folder}"), save->folder.left(160))
+          .replace(QStringLiteral("{source}"), save->source.left(160));
+      layout->addWidget(cardLine(text, QStringLiteral("ai-tool-confirm-save")));
+    } else if (const std::optional<UploadQuestion>& upload = part_.confirmation->upload) {
+      QString range = cardText(this, AiChatViewText::UploadWholeMedia);
+      if (upload->rangeMs)
+        range = cardClock(upload->rangeMs->first) + QStringLiteral(" \u2013 ") +
+                cardClock(upload->rangeMs->second);
+      QString text = cardText(this, AiChatViewText::ConfirmUpload);
+      text.replace(QStringLiteral("{media}"), upload->media.left(160))
+          .replace(QStringLiteral("{range}"), range)
+          .replace(QStringLiteral("{service}"), upload->service.left(160))
+          .replace(QStringLiteral("{host}"), upload->host.left(160));
+      layout->addWidget(cardLine(text, QStringLiteral("ai-tool-confirm-upload")));
+      if (upload->plainHttp)
+        layout->addWidget(cardLine(cardText(this, AiChatViewText::UploadPlainHttp),
+                                   QStringLiteral("ai-tool-confirm-plain-http")));
+    } else if (inputs_.coordinator && part_.toolName) {
       if (const RegisteredTool* tool = inputs_.coordinator->registry().find(*part_.toolName))
         layout->addWidget(cardLine(tool->description(),
                                    QStringLiteral("ai-tool-confirm-description"),
                                    AppTextRole::Muted));
     }
-    if (part_.confirmation->detail && !part_.confirmation->detail->isEmpty())
+    if (!part_.confirmation->save && !part_.confirmation->upload && part_.confirmation->detail &&
+        !part_.confirmation->detail->isEmpty())
       layout->addWidget(cardLine(safe(OrderedJson(part_.confirmation->detail->toStdString())),
                                  QStringLiteral("ai-tool-confirm-detail"), AppTextRole::Muted));
     column_->addWidget(confirmation_);
@@ -710,7 +744,9 @@ QWidget* AiToolExecutionCard::buildSummary() {
 
   if (part_.phase == AiToolPhase::failed) {
     QString line = cardText(this, AiChatViewText::ToolNotComplete);
-    if (!part_.text.isEmpty())
+    if (part_.text == QLatin1String("upload_not_authorized"))
+      line += QStringLiteral(" \u00B7 ") + cardText(this, AiChatViewText::UploadNotAuthorized);
+    else if (!part_.text.isEmpty())
       line += QStringLiteral(" \u00B7 ") + safe(OrderedJson(part_.text.toStdString()));
     layout->addWidget(cardLine(line, QStringLiteral("ai-tool-failure")));
   }

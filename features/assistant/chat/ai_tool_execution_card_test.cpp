@@ -36,6 +36,14 @@ QCoro::Task<OrderedJson> cardWriteHandler(OrderedJson, ToolExecution) {
   co_return result;
 }
 
+std::optional<bool> cardUploadConfirmed;
+
+QCoro::Task<OrderedJson> cardUploadHandler(OrderedJson, ToolExecution execution) {
+  cardUploadConfirmed = execution.confirmed();
+  OrderedJson result = {{"task_id", "sub-1"}, {"status", "succeeded"}};
+  co_return result;
+}
+
 test::ChatAnswer cardCallAnswer(const std::string& id, const std::string& tool) {
   return test::ChatAnswer::sse({test::ChatEvent::data(cardChunk::call(0, id, tool, "{}")),
                                 test::ChatEvent::data(cardChunk::finish("tool_calls")),
@@ -175,6 +183,14 @@ class ToolCardTest : public ::testing::Test {
     registry_.add(RegisteredTool(QStringLiteral("delete_all"),
                                  QStringLiteral("Deletes every file."), {}, cardWriteHandler,
                                  confirmed));
+    ToolOptions uploading;
+    uploading.readOnly = false;
+    uploading.asks = [](const OrderedJson&) -> std::optional<QString> {
+      return QStringLiteral("upload_not_authorized");
+    };
+    registry_.add(RegisteredTool(QStringLiteral("subtitle_generate"),
+                                 QStringLiteral("Generate subtitles."), {}, cardUploadHandler,
+                                 uploading));
     cardModel = std::make_shared<ChatModelClient>(QStringLiteral("k"), server_.endpoint(),
                                                   QStringLiteral("m"), 512, true);
     store_ = test::run(AssistantStore::open(library_->repository().library(),
@@ -182,8 +198,16 @@ class ToolCardTest : public ::testing::Test {
                                             library_->writer(), secure_));
     gateway_ = std::make_unique<ToolGateway>(*store_, registry_);
     coordinator_ = std::make_unique<ConversationCoordinator>(
-        [](const QString&, const OrderedJson&) {
-          return std::optional<QString>("Removes https://nas/films?token=1 from the share");
+        [](const QString& tool, const OrderedJson&) -> std::optional<ActionDescription> {
+          if (tool == QLatin1String("subtitle_generate")) {
+            ActionDescription described;
+            described.upload = UploadQuestion{
+                QStringLiteral("Office Whisper"), QStringLiteral("asr.example"),
+                QStringLiteral("Film A.mkv"), std::pair<qint64, qint64>(60000, 3725000), true};
+            return described;
+          }
+          return ActionDescription(
+              QStringLiteral("Removes https://nas/films?token=1 from the share"));
         },
         [] {
           return OrderedJson{{"page", "home"}};
@@ -545,6 +569,59 @@ TEST_F(ToolCardTest, ApproveAnswersTheCoordinatorOnceAndOnlyTheCurrentQuestion) 
   EXPECT_EQ(cardToolWrites, 1);  // declined: the write never ran
 }
 
+TEST_F(ToolCardTest, AnUploadIsAskedInTheChatGoesOnAfterAYesAndANoSaysWhy) {
+  test::ScopedLocale english("en");
+  test::AnimationsOff still;
+  cardUploadConfirmed.reset();
+  server_.enqueue(cardCallAnswer("u1", "subtitle_generate"));
+  server_.enqueue(cardTextAnswer("Made."));
+  auto& c = coordinator();
+  auto sending = c.send(QStringLiteral("make subtitles"), true);
+  ASSERT_TRUE(test::waitUntil([&] { return c.pendingConfirmation() != nullptr; }, 10000));
+  AiToolCardInputs inputs;
+  inputs.coordinator = &c;
+  const auto asking = [&] {
+    AiChatPart part =
+        cardPart("subtitle_generate", AiToolPhase::waiting, OrderedJson::object(), "{}");
+    part.confirmation = *c.pendingConfirmation();
+    return part;
+  };
+  show(asking(), inputs);
+  EXPECT_EQ(label("ai-tool-confirm-upload"),
+            "Upload the audio of “Film A.mkv” (1:00 – 1:02:05) to “Office Whisper” (asr.example) "
+            "for speech recognition?");
+  EXPECT_EQ(label("ai-tool-confirm-plain-http"),
+            "This service uses plain HTTP: the audio is not encrypted in transit.");
+  EXPECT_EQ(w("ai-tool-confirm-description"), nullptr);
+  EXPECT_EQ(cardUploadConfirmed, std::nullopt);  // nothing runs before the answer
+  test::click(w<AppButton>("ai-tool-approve"));
+  test::run(std::move(sending));
+  EXPECT_EQ(cardUploadConfirmed, true);
+  EXPECT_EQ(c.turns().last()->status, QStringLiteral("completed"));
+
+  cardUploadConfirmed.reset();
+  server_.enqueue(cardCallAnswer("u2", "subtitle_generate"));
+  server_.enqueue(cardTextAnswer("Not uploaded."));
+  auto again = c.send(QStringLiteral("make them again"), true);
+  ASSERT_TRUE(test::waitUntil([&] { return c.pendingConfirmation() != nullptr; }, 10000));
+  show(asking(), inputs);
+  test::click(w<AppButton>("ai-tool-cancel"));
+  test::run(std::move(again));
+  EXPECT_EQ(cardUploadConfirmed, std::nullopt);
+  // The model is told why, and the card says it in the user's words.
+  QString told;
+  for (const ModelMessage& message : c.turns().last()->messages)
+    if (message.text.contains(QLatin1String("error_code"))) told = message.text;
+  EXPECT_TRUE(told.contains(QLatin1String("upload_not_authorized"))) << told.toStdString();
+  AiChatPart failed = cardPart("subtitle_generate", AiToolPhase::failed);
+  failed.text = QStringLiteral("upload_not_authorized");
+  show(failed, {});
+  expand();
+  EXPECT_EQ(label("ai-tool-failure"),
+            "Tool did not complete · Upload to this service has not been authorised.");
+  EXPECT_EQ(w<IconView>("ai-tool-mark")->icon(), AppIcon::CircleX);
+}
+
 TEST_F(ToolCardTest, AFailingPlayToastsAndFreesTheCard) {
   test::ScopedLocale english("en");
   test::AnimationsOff still;
@@ -645,6 +722,35 @@ TEST_F(ToolCardTest, ScreenshotsOfAnExpandedCardAndAWaitingConfirmation) {
       EXPECT_TRUE(test::controlsWithoutNames(host_.get()).isEmpty())
           << test::controlsWithoutNames(host_.get()).join("\n").toStdString();
       EXPECT_TRUE(test::screenshot(host_.get(), "ai-tool-card-waiting-" + suffix));
+      EXPECT_EQ(cardFaint(), QStringList()) << suffix.toStdString();
+
+      // A save asks in the user's words what goes where, not with the model's description.
+      AiChatPart saving = waitingPart(c);
+      saving.confirmation->save =
+          SaveDestination{QStringLiteral("Show.S01E02 [clip 00m00s-00m10s].mp4"),
+                          QStringLiteral("Cinderlux"), QStringLiteral("Living room NAS")};
+      show(saving, inputs, brightness, locale);
+      EXPECT_EQ(label("ai-tool-confirm-save"),
+                chinese ? "將「Show.S01E02 [clip 00m00s-00m10s].mp4」儲存到「Living room NAS」的"
+                          "「Cinderlux」資料夾？"
+                        : "Save “Show.S01E02 [clip 00m00s-00m10s].mp4” to the folder “Cinderlux” "
+                          "in “Living room NAS”?");
+      EXPECT_EQ(w("ai-tool-confirm-description"), nullptr);
+      EXPECT_EQ(w("ai-tool-confirm-detail"), nullptr);
+      EXPECT_TRUE(test::screenshot(host_.get(), "ai-tool-card-save-" + suffix));
+      EXPECT_EQ(cardFaint(), QStringList()) << suffix.toStdString();
+
+      AiChatPart uploading = waitingPart(c);
+      uploading.confirmation->upload =
+          UploadQuestion{QStringLiteral("Office Whisper"), QStringLiteral("asr.example"),
+                         QStringLiteral("Film A.mkv"), std::nullopt, true};
+      show(uploading, inputs, brightness, locale);
+      EXPECT_EQ(label("ai-tool-confirm-upload"),
+                chinese ? "將「Film A.mkv」（全部）的音訊上傳到「Office "
+                          "Whisper」（asr.example）進行語音辨識？"
+                        : "Upload the audio of “Film A.mkv” (all of it) to “Office Whisper” "
+                          "(asr.example) for speech recognition?");
+      EXPECT_TRUE(test::screenshot(host_.get(), "ai-tool-card-upload-" + suffix));
       EXPECT_EQ(cardFaint(), QStringList()) << suffix.toStdString();
 
       // A call whose task failed: the failure mark and why, readable in both themes.

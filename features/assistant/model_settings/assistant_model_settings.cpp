@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "core/async/detach.h"
+#include "features/assistant/chat/ai_cloud_failure.h"
 #include "features/assistant/chat/ai_message_views.h"
 #include "l10n/model_settings_texts.h"
 #include "ui/components/app_button.h"
@@ -240,7 +241,21 @@ QWidget* AssistantModelSettings::buildActions() {
     save.onPressed = [this] { detach(saveAndToast(), QStringLiteral("model settings save")); };
   }
   FormStatus status;
-  if (const std::optional<ModelConfigTask> task = c_->task()) {
+  QList<FormAction> actions{test, save};
+  if (const std::optional<ModelConfigResult>& result = c_->result();
+      result && !c_->task() && c_->usePlatform() &&
+      (result->outcome == ModelConfigOutcome::keyRequired ||
+       (result->outcome == ModelConfigOutcome::modelFailure &&
+        aiCloudFieldFailure(result->code.value_or(QString()))))) {
+    // Cloud mode has no key or domain to fix: the service is out of reach from this build.
+    status = {FormStatusKind::error, modelSettingsText(this, MsText::CloudUnreachable)};
+    QPointer<ModelConfigController> controller = c_;
+    actions.prepend(FormAction{modelSettingsText(this, MsText::UseLocalImport),
+                               [controller] {
+                                 if (controller) controller->setUsePlatform(false);
+                               },
+                               FormActionKind::secondary, QStringLiteral("ai-use-local")});
+  } else if (const std::optional<ModelConfigTask> task = c_->task()) {
     status = {FormStatusKind::busy,
               modelSettingsText(
                   this, *task == ModelConfigTask::testing ? MsText::Testing : MsText::Saving)};
@@ -269,9 +284,9 @@ QWidget* AssistantModelSettings::buildActions() {
         break;
     }
   }
-  auto* actions = new FormActions({test, save}, status);
-  actions->setObjectName(QStringLiteral("ai-actions"));
-  return actions;
+  auto* row = new FormActions(actions, status);
+  row->setObjectName(QStringLiteral("ai-actions"));
+  return row;
 }
 
 QCoro::Task<void> AssistantModelSettings::saveAndToast() {

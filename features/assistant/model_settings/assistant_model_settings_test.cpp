@@ -79,7 +79,7 @@ class AssistantModelSettingsTest : public ::testing::Test {
       return savedHook_ ? savedHook_() : noWork();
     };
     ModelConfigSeams seams;
-    seams.platformKey = [] { return QStringLiteral("platform-key"); };
+    seams.platformKey = [this] { return platformKey_; };
     seams.probeIdle = probeIdle_;
     view_ = new AssistantModelSettings(*store_, onSaved, seams);
     host_->showPage(new AppPage("LLM Model", view_, {QStringLiteral("plugin_group")}));
@@ -146,6 +146,7 @@ class AssistantModelSettingsTest : public ::testing::Test {
   std::unique_ptr<test::UiHost> host_;
   AssistantModelSettings* view_ = nullptr;
   std::function<QCoro::Task<void>()> savedHook_;
+  QString platformKey_ = QStringLiteral("platform-key");
   std::chrono::milliseconds probeIdle_ = ModelProbe::kIdleLimit;
   int saves_ = 0;
 };
@@ -425,6 +426,26 @@ TEST_F(AssistantModelSettingsTest, TheCloudTestUsesThePlatformModel) {
   }
   // Nothing was saved by the test.
   EXPECT_EQ(storedConfig().value("usePlatform", true), false);
+}
+
+// Cloud mode has no key or domain to fix: a build without the platform's key says the service is
+// out of reach and offers Local import.
+TEST_F(AssistantModelSettingsTest, ACloudFailureSaysTheServiceIsOutOfReachAndOffersLocalImport) {
+  platformKey_.clear();
+  open();
+  ASSERT_TRUE(view_->controller()->usePlatform());
+  runTask("ai-test");
+  EXPECT_EQ(status(),
+            "The cloud service cannot be reached from this build. Use Local import to connect your "
+            "own API service.");
+  EXPECT_TRUE(server_.requests().isEmpty());
+  auto* local = find<AppButton>("ai-use-local");
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->text(), "Use Local import");
+  press("ai-use-local");
+  EXPECT_FALSE(view_->controller()->usePlatform());
+  EXPECT_NE(find("ai-model-fields"), nullptr);
+  EXPECT_EQ(find("ai-use-local"), nullptr);
 }
 
 // A store that refuses the key leaves everything as it was; a refresh that fails after the

@@ -271,6 +271,79 @@ TEST_F(MediaProcessingToolsServiceTest, ATenSecondClipIsWaitedForAndEndsSucceede
             "invalidArgument:task_not_retryable");
 }
 
+TEST_F(MediaProcessingToolsServiceTest, AStopWhileACallWaitsCancelsItsTask) {
+  makeTools();
+  // The user stops as the call begins to wait for the task it started.
+  auto stopped = std::make_shared<bool>(false);
+  ToolExecution execution([stopped] { return !*stopped; },
+                          [stopped](const OrderedJson&) { *stopped = true; });
+  const RegisteredTool* transcode = mediaTools_->registry().find(QStringLiteral("media_transcode"));
+  const OrderedJson task = test::run(transcode->handler()({{"resource_ref", localFilm()},
+                                                           {"preset_id", "video.remux.mp4"},
+                                                           {"preset_revision", 1},
+                                                           {"start_ms", 0},
+                                                           {"end_ms", 20000},
+                                                           {"wait_seconds", 60}},
+                                                          execution));
+  ASSERT_TRUE(task.contains("task_id")) << task.dump();
+  const QString id = QString::fromStdString(task["task_id"]);
+  ASSERT_TRUE(test::waitUntil([&] { return TaskWait::terminal(*service_->task(id)); }, 60000));
+  EXPECT_EQ(service_->task(id)->value("status", std::string()), "cancelled")
+      << service_->task(id)->dump();
+  EXPECT_FALSE(service_->taskOutput(id));
+}
+
+// While a clip is copied into a source it is held: a task that needs room evicts other outputs.
+TEST_F(MediaProcessingToolsServiceTest, AHeldOutputOutlastsEvictionUntilItIsReleased) {
+  makeTools();
+  const std::string ref = localFilm();
+  const auto clipOf = [&](qint64 start) {
+    return call("media_transcode", {{"resource_ref", ref},
+                                    {"preset_id", "video.remux.mp4"},
+                                    {"preset_revision", 1},
+                                    {"start_ms", start},
+                                    {"end_ms", start + 5000}});
+  };
+  const OrderedJson held = clipOf(0);
+  ASSERT_EQ(held["status"], "succeeded") << held.dump();
+  const QString heldId = QString::fromStdString(held["task_id"]);
+  const QString heldPath = service_->taskOutput(heldId)->path;
+  std::function<void()> release = port_->holdOutput(heldId);
+  // The quota is full: the next task needs room, and only the held output could give it.
+  service_->setArtifactQuota(QFileInfo(heldPath).size());
+  const OrderedJson refused = clipOf(5000);
+  EXPECT_EQ(refused.value("failure", std::string()), "noSpace:artifact_quota") << refused.dump();
+  EXPECT_TRUE(QFileInfo::exists(heldPath));
+  EXPECT_TRUE(service_->taskOutput(heldId));
+  release();
+  const OrderedJson made = clipOf(5000);
+  EXPECT_EQ(made["status"], "succeeded") << made.dump();
+  EXPECT_FALSE(service_->taskOutput(heldId)) << "released, the oldest output makes room";
+}
+
+TEST_F(MediaProcessingToolsServiceTest, SavingAClipIntoALocalFolderIsRefusedBeforeAnyoneIsAsked) {
+  ASSERT_TRUE(QFile::copy(film(), folder() + QStringLiteral("/Show.S01E02.mkv")));
+  test::run(sources_->save(local(QStringLiteral("films")), QString()));
+  const BrowseResult root = test::run(sources_->browse(QStringLiteral("films"), page()));
+  std::optional<SourceEntry> entry;
+  for (const SourceEntry& e : root.entries)
+    if (e.name == QLatin1String("Show.S01E02.mkv")) entry = e;
+  ASSERT_TRUE(entry);
+  // Even a manager that grants everything cannot make a local folder writable.
+  GrantList plugins;
+  plugins.granted = {QStringLiteral("source.resolve films"), QStringLiteral("source.write films")};
+  makeTools(&plugins);
+  const OrderedJson done = clip(issue(*entry));
+  ASSERT_EQ(done["status"], "succeeded") << done.dump();
+
+  const RegisteredTool* save = mediaTools_->registry().find(QStringLiteral("media_save_to_source"));
+  ASSERT_TRUE(save && save->confirmation() && save->options().precheck);
+  const OrderedJson arguments = {{"task_id", done["task_id"]}};
+  EXPECT_EQ(save->options().precheck(arguments), QStringLiteral("sourceNotWritable"));
+  EXPECT_EQ(call("media_save_to_source", arguments)["failure"], "sourceNotWritable");
+  EXPECT_FALSE(QDir(folder() + QStringLiteral("/Cinderlux")).exists());
+}
+
 // The film in a folder of the test share, as the source "nas"; its entry, none without Samba.
 std::optional<SourceEntry> MediaProcessingToolsServiceTest::shareFilm(const QString& folder,
                                                                       QString* shareFolder) {

@@ -8,26 +8,13 @@
 #include "capabilities/assistant/tools/media/media_tools.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/capabilities/plugin_exception.h"
+#include "core/util/logging.h"
 #include "data/library/library_service.h"
 #include "data/sources/config/source_schemas.h"
 
 namespace cdl::assistant {
 
 namespace {
-
-// Calls its release when the coroutine frame that owns it ends.
-class ProcessingOutputHold {
- public:
-  explicit ProcessingOutputHold(std::function<void()> release) : release_(std::move(release)) {}
-  ProcessingOutputHold(const ProcessingOutputHold&) = delete;
-  ProcessingOutputHold& operator=(const ProcessingOutputHold&) = delete;
-  ~ProcessingOutputHold() {
-    if (release_) release_();
-  }
-
- private:
-  std::function<void()> release_;
-};
 
 const char* const kResourceHint =
     "Use a non-folder ref returned in this conversation (source_browse, search, "
@@ -53,6 +40,13 @@ std::optional<qint64> optionalInteger(const OrderedJson& arguments, const char* 
   if (it == arguments.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<qint64>();
 }
+
+struct ClipOutputHold {
+  std::function<void()> release;
+  ~ClipOutputHold() {
+    if (release) release();
+  }
+};
 
 QString resourceKey(const ResourceRef& ref) { return ref.instance + QChar(0) + ref.id; }
 
@@ -213,6 +207,17 @@ MediaProcessingTools::MediaProcessingTools(MediaProcessingToolsInputs inputs)
       {{"task_id", taskId}, {"wait_seconds", waitSeconds}}, bind(&MediaProcessingTools::taskGet),
       alwaysWaiting);
   AddOptions saving{true, true, false, std::nullopt, std::chrono::seconds(1800)};
+  saving.precheck = [this](const OrderedJson& arguments) -> std::optional<QString> {
+    try {
+      saveTarget(arguments);
+    } catch (const ToolFailure& refused) {
+      return refused.code();
+    } catch (const std::exception& e) {
+      // Not a refusal: the call itself meets it again after the question.
+      CDL_WARN("assistant") << "The save could not be checked before asking:" << e.what();
+    }
+    return std::nullopt;
+  };
   add("media_save_to_source",
       "Save a succeeded transcode (e.g. a clip) as a new file in the \"Cinderlux\" folder of the "
       "same share as its source media. Never overwrites; asks the user to confirm. Returns a ref "
@@ -244,6 +249,7 @@ void MediaProcessingTools::add(const QString& name, const QString& description,
   tool.confirmation = options.confirmation;
   tool.timeout = options.timeout;
   tool.schema = options.schema;
+  tool.precheck = options.precheck;
   if (!options.always) {
     MediaProcessingToolPort* service = inputs_.service;
     tool.available = [service] { return service->available(); };
@@ -398,6 +404,11 @@ QCoro::Task<OrderedJson> MediaProcessingTools::submitTask(QString operation, Ord
     seconds = double(*given);
   QCoro::Task<OrderedJson> waiting = wait(id, seconds, execution);
   OrderedJson waited = co_await std::move(waiting);
+  // A call stopped while it waited takes its task with it: nothing runs on under "Cancelled".
+  if (*alive && !execution.active() && !TaskWait::terminal(waited)) {
+    QCoro::Task<OrderedJson> cancelling = inputs_.service->cancel(id);
+    waited = co_await std::move(cancelling);
+  }
   co_return waited;
 }
 
@@ -561,15 +572,11 @@ QCoro::Task<OrderedJson> MediaProcessingTools::readSubtitle(OrderedJson argument
   co_return page;
 }
 
-QCoro::Task<OrderedJson> MediaProcessingTools::saveToSource(OrderedJson arguments,
-                                                            ToolExecution execution) {
-  gate(execution);
+MediaProcessingTools::ClipSaveTarget MediaProcessingTools::saveTarget(
+    const OrderedJson& arguments) const {
   const std::optional<ProcessingTaskOutput> output =
       inputs_.service->taskOutput(processingText(arguments, "task_id"));
   if (!output) throw ToolFailure(QStringLiteral("taskNotSucceeded"));
-  // Held until the copy ends: a task that needs room meanwhile must not evict what is read.
-  const ProcessingOutputHold hold(
-      inputs_.service->holdOutput(processingText(arguments, "task_id")));
   if (output->ref.instance == QLatin1String("@local"))
     throw ToolFailure(QStringLiteral("sourceNotWritable"));
   std::optional<SourceConfig> config;
@@ -579,13 +586,27 @@ QCoro::Task<OrderedJson> MediaProcessingTools::saveToSource(OrderedJson argument
       break;
     }
   if (!config) throw ToolFailure(QStringLiteral("unavailable"));
+  // A kind that cannot write (a local folder) is refused whatever the grants say.
+  if (!SourceSchemas::forKind(config->kind).capabilities.contains(QStringLiteral("source.write")))
+    throw ToolFailure(QStringLiteral("sourceNotWritable"));
   if (!ai(QStringLiteral("source.") + source_kind::name(config->kind),
           QStringLiteral("source.write"), config->id))
     throw ToolFailure(QStringLiteral("permissionDenied:source.write"));
   const QString artifact = output->artifactPath;
   const QString extension = artifact.mid(artifact.lastIndexOf(QLatin1Char('.')) + 1);
-  const QString name = clipName(output->name, output->startMs, output->endMs, extension);
+  return {*output, *config, clipName(output->name, output->startMs, output->endMs, extension)};
+}
+
+QCoro::Task<OrderedJson> MediaProcessingTools::saveToSource(OrderedJson arguments,
+                                                            ToolExecution execution) {
+  gate(execution);
+  const ClipSaveTarget target = saveTarget(arguments);
+  const ProcessingTaskOutput* output = &target.output;
+  const QString artifact = output->artifactPath;
+  const QString name = target.name;
   std::shared_ptr<bool> alive = alive_;
+  // Eviction must not take the artifact while it is copied; released however the call ends.
+  const ClipOutputHold hold{inputs_.service->holdOutput(processingText(arguments, "task_id"))};
   QCoro::Task<SourceEntry> writing = inputs_.sources->writeNewFile(output->ref, name, artifact);
   std::optional<SourceEntry> written;
   std::optional<QString> refused;

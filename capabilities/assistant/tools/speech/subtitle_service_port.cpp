@@ -29,6 +29,22 @@ QString SubtitleServicePort::defaultBackendId() {
   return service_ && service_->registry() ? service_->registry()->defaultBackendId() : QString();
 }
 
+std::optional<SubtitleToolPort::UploadTarget> SubtitleServicePort::uploadConsentNeeded(
+    const QString& backendId) {
+  if (!service_ || !service_->registry()) return std::nullopt;
+  const std::optional<AsrBackendConfig> config = service_->registry()->get(backendId);
+  // The same rule the backends enforce when they upload.
+  if (!config || !config->uploads() || config->kind == QLatin1String("platform") ||
+      config->uploadConsentAt)
+    return std::nullopt;
+  const bool plain = config->url && QUrl(*config->url).scheme() == QLatin1String("http");
+  return UploadTarget{config->name, config->host(), plain};
+}
+
+void SubtitleServicePort::grantUploadConsent(const QString& backendId) {
+  if (service_ && service_->registry()) service_->registry()->grantUploadConsent(backendId);
+}
+
 QCoro::Task<SpeechBackendState> SubtitleServicePort::backendStatus(QString id) {
   if (!service_ || !service_->registry())
     co_return SpeechBackendState{false, "backend_unavailable"};

@@ -27,6 +27,8 @@ class SubtitleServicePort : public SubtitleToolPort {
   std::function<void()> subscribe(std::function<void(const QString&)> listener) override;
   QCoro::Task<OrderedJson> cancel(QString id) override;
   QCoro::Task<OrderedJson> save(QString id, QString format) override;
+  std::optional<UploadTarget> uploadConsentNeeded(const QString& backendId) override;
+  void grantUploadConsent(const QString& backendId) override;
 
  private:
   QPointer<SubtitleGenerationService> service_;

@@ -1,6 +1,7 @@
 #include "capabilities/assistant/tools/speech/subtitle_tools.h"
 
 #include "capabilities/assistant/tool_gateway.h"
+#include "core/util/logging.h"
 
 namespace cdl::assistant {
 
@@ -66,7 +67,19 @@ SubtitleTools::SubtitleTools(ToolRegistry& registry, SubtitleToolPort& service,
   add("speech_recognition_status", "Whether speech recognition can run now, and its limits.", {},
       [this](OrderedJson a, ToolExecution e) { return status(std::move(a), std::move(e)); }, true,
       shortLimit);
-  add("subtitle_generate",
+  // Audio goes to a user-added service only once the user has said yes to it.
+  auto asksConsent = [this](const OrderedJson& arguments) -> std::optional<QString> {
+    try {
+      if (!uploadQuestion(arguments)) return std::nullopt;
+    } catch (const std::exception& e) {
+      // No question: without a yes the call uploads nothing.
+      CDL_WARN("assistant") << "The upload could not be described:" << e.what();
+      return std::nullopt;
+    }
+    return QStringLiteral("upload_not_authorized");
+  };
+  add(
+      "subtitle_generate",
       QStringLiteral("Generate subtitles (original language, no translation) for an explicit range "
                      "of a resource (start_ms/end_ms, or whole_media=true). ") +
           kLanguageHelp +
@@ -74,13 +87,16 @@ SubtitleTools::SubtitleTools(ToolRegistry& registry, SubtitleToolPort& service,
           "transcript_artifact_ref.",
       generation,
       [this](OrderedJson a, ToolExecution e) { return generate(std::move(a), std::move(e), true); },
-      false, longLimit);
-  add("transcript_generate",
+      false, longLimit, asksConsent);
+  add(
+      "transcript_generate",
       QStringLiteral("Generate a timestamped transcript for an explicit range of a resource. ") +
           kLanguageHelp + " Returns task_id; on success the task lists transcript_artifact_ref.",
       generation,
-      [this](OrderedJson a, ToolExecution e) { return generate(std::move(a), std::move(e), false); },
-      false, longLimit);
+      [this](OrderedJson a, ToolExecution e) {
+        return generate(std::move(a), std::move(e), false);
+      },
+      false, longLimit, asksConsent);
   add("subtitle_task_get",
       "Get a subtitle/transcript task: status, stage, error, artifact refs. wait_seconds (max 120) "
       "waits for it to finish; the task keeps running if the wait ends first.",
@@ -103,16 +119,39 @@ SubtitleTools::~SubtitleTools() { *alive_ = false; }
 
 void SubtitleTools::add(const QString& name, const QString& description,
                         std::vector<std::pair<QString, ToolField>> fields, Body body, bool readOnly,
-                        std::chrono::milliseconds timeout) {
+                        std::chrono::milliseconds timeout, ToolAsks asks) {
   ToolOptions options;
   options.readOnly = readOnly;
   options.timeout = timeout;
+  options.asks = std::move(asks);
   SubtitleToolPort* service = &service_;
   options.available = [service] { return service->processingAvailable(); };
   ToolHandler handler = [body](OrderedJson arguments, ToolExecution execution) {
     return subtitleGuarded(body, std::move(arguments), std::move(execution));
   };
   registry_.add(RegisteredTool(name, description, std::move(fields), std::move(handler), options));
+}
+
+std::optional<UploadQuestion> SubtitleTools::uploadQuestion(const OrderedJson& arguments) {
+  const QString id = service_.defaultBackendId();
+  if (plugins_ && !plugins_->aiAllows("asr.whisper", "speech.transcribe", id)) return std::nullopt;
+  const std::optional<SubtitleToolPort::UploadTarget> target = service_.uploadConsentNeeded(id);
+  if (!target) return std::nullopt;
+  UploadQuestion question;
+  question.service = MediaTools::safeText(target->name);
+  question.host = target->host;
+  question.plainHttp = target->plainHttp;
+  try {
+    question.media = MediaTools::safeText(
+        processing_.resource(subtitleText(arguments, "resource_ref").value_or(QString())).second);
+  } catch (const ToolFailure&) {
+    return std::nullopt;  // the call fails on its reference before anything is uploaded
+  }
+  const std::optional<qint64> end = subtitleInteger(arguments, "end_ms");
+  if (!arguments.value("whole_media", false) && end)
+    question.rangeMs =
+        std::pair<qint64, qint64>(subtitleInteger(arguments, "start_ms").value_or(0), *end);
+  return question;
 }
 
 bool SubtitleTools::active(const ToolExecution& execution) const {
@@ -191,6 +230,12 @@ QCoro::Task<OrderedJson> SubtitleTools::generate(OrderedJson arguments, ToolExec
   if (!choice.backend)
     throw ToolFailure(choice.reason.value_or(QStringLiteral("speech_recognition_unavailable")));
 
+  if (service_.uploadConsentNeeded(choice.backend->id)) {
+    // Only a yes to this call records the consent; without one nothing is uploaded.
+    if (!execution.confirmed()) throw ToolFailure(QStringLiteral("upload_not_authorized"));
+    service_.grantUploadConsent(choice.backend->id);
+  }
+
   SubtitleToolRequest request;
   request.ref = resolved.first;
   request.name = resolved.second;
@@ -216,9 +261,14 @@ QCoro::Task<OrderedJson> SubtitleTools::generate(OrderedJson arguments, ToolExec
   const OrderedJson started = co_await std::move(starting);
   if (!*alive) throw ToolFailure(QStringLiteral("cancelled"));
   const double seconds = double(subtitleInteger(arguments, "wait_seconds").value_or(90));
-  QCoro::Task<OrderedJson> waiting =
-      wait(QString::fromStdString(started.value("task_id", std::string())), seconds, execution);
+  const QString taskId = QString::fromStdString(started.value("task_id", std::string()));
+  QCoro::Task<OrderedJson> waiting = wait(taskId, seconds, execution);
   OrderedJson task = co_await std::move(waiting);
+  // A call stopped while it waited takes its task with it: nothing runs on under "Cancelled".
+  if (*alive && !execution.active() && !TaskWait::terminal(task)) {
+    QCoro::Task<OrderedJson> cancelling = service_.cancel(taskId);
+    task = co_await std::move(cancelling);
+  }
   if (task.value("status", std::string()) == "succeeded")
     task["next"] = "Not attached to the video until subtitle_save.";
   co_return task;

@@ -71,6 +71,18 @@ class SubtitleToolPort {
   virtual QCoro::Task<OrderedJson> cancel(QString id) = 0;
   // `format` is "vtt" or "srt".
   virtual QCoro::Task<OrderedJson> save(QString id, QString format) = 0;
+  // A user-added backend that uploads audio and has no upload consent: its name, host and
+  // whether it speaks plain HTTP; none when recognition through it needs no consent.
+  struct UploadTarget {
+    QString name;
+    QString host;
+    bool plainHttp = false;
+  };
+  virtual std::optional<UploadTarget> uploadConsentNeeded(const QString& backendId) {
+    Q_UNUSED(backendId);
+    return std::nullopt;
+  }
+  virtual void grantUploadConsent(const QString& backendId) { Q_UNUSED(backendId); }
 };
 
 // Subtitles and transcripts by speech recognition, as background tasks the model follows.
@@ -81,15 +93,20 @@ class SubtitleTools {
                 std::chrono::milliseconds second = std::chrono::seconds(1));
   ~SubtitleTools();
 
+  // What a generation call would upload to a backend that still needs the user's consent; none
+  // when it needs no question.
+  std::optional<UploadQuestion> uploadQuestion(const OrderedJson& arguments);
+
  private:
   struct Choice {
     std::optional<SpeechBackendInfo> backend;
     std::optional<QString> reason;
   };
   using Body = std::function<QCoro::Task<OrderedJson>(OrderedJson, ToolExecution)>;
+  using ToolAsks = std::function<std::optional<QString>(const OrderedJson&)>;
   void add(const QString& name, const QString& description,
            std::vector<std::pair<QString, ToolField>> fields, Body body, bool readOnly,
-           std::chrono::milliseconds timeout);
+           std::chrono::milliseconds timeout, ToolAsks asks = {});
   bool active(const ToolExecution& execution) const;
   QCoro::Task<Choice> pickBackend();
   QCoro::Task<OrderedJson> status(OrderedJson arguments, ToolExecution execution);

@@ -42,9 +42,15 @@ class FakeSubtitles : public SubtitleToolPort {
     return [] {};
   }
   QCoro::Task<OrderedJson> cancel(QString id) override {
+    cancelled.append(id);
     OrderedJson task = tasks.value(id);  // g++ 12: see docs/ARCHITECTURE.md
     co_return task;
   }
+  std::optional<UploadTarget> uploadConsentNeeded(const QString& id) override {
+    if (!uploadsWithoutConsent || granted.contains(id)) return std::nullopt;
+    return UploadTarget{QStringLiteral("Office Whisper"), QStringLiteral("asr.example"), true};
+  }
+  void grantUploadConsent(const QString& id) override { granted.append(id); }
   QCoro::Task<OrderedJson> save(QString id, QString format) override {
     co_return OrderedJson{{"id", id.toStdString()}, {"format", format.toStdString()}};
   }
@@ -52,6 +58,9 @@ class FakeSubtitles : public SubtitleToolPort {
   int backendReads = 0;
   int statusReads = 0;
   bool finishAtOnce = false;
+  bool uploadsWithoutConsent = false;
+  QStringList granted;
+  QStringList cancelled;
   QHash<QString, QString> ids;
   QHash<QString, OrderedJson> tasks;
   QList<SubtitleToolRequest> requests;
@@ -163,6 +172,50 @@ TEST_F(SubtitleToolsTest, GeneratesWithinBoundedWaits) {
   EXPECT_EQ(call("subtitle_save", {{"task_id", "sub-0"}, {"format", "srt"}})["format"], "srt");
   EXPECT_EQ(call("subtitle_save", {{"task_id", "sub-0"}})["format"], "srt");
   EXPECT_EQ(call("subtitle_task_get", {{"task_id", "nope"}})["failure"], "notFound");
+}
+
+TEST_F(SubtitleToolsTest, AnUploadWithoutConsentAsksFirstAndRunsOnlyAfterAYes) {
+  service_.uploadsWithoutConsent = true;
+  build();
+  const RegisteredTool* generate = mediaTools_->registry().find("subtitle_generate");
+  const OrderedJson arguments = {
+      {"resource_ref", film_}, {"start_ms", 60000}, {"end_ms", 125000}, {"wait_seconds", 0}};
+  // The gateway asks, naming the service, its host, the media and the range.
+  EXPECT_EQ(generate->options().asks(arguments), QStringLiteral("upload_not_authorized"));
+  const std::optional<UploadQuestion> question = subtitles_->uploadQuestion(arguments);
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->service, "Office Whisper");
+  EXPECT_EQ(question->host, "asr.example");
+  EXPECT_EQ(question->media, "a.mkv");
+  EXPECT_EQ(question->rangeMs, (std::pair<qint64, qint64>(60000, 125000)));
+  EXPECT_TRUE(question->plainHttp);
+  EXPECT_FALSE(
+      subtitles_->uploadQuestion({{"resource_ref", film_}, {"whole_media", true}})->rangeMs);
+
+  // Without a yes to this call nothing is uploaded and no consent is recorded.
+  EXPECT_EQ(call("subtitle_generate", arguments)["failure"], "upload_not_authorized");
+  EXPECT_TRUE(service_.requests.isEmpty());
+  EXPECT_TRUE(service_.granted.isEmpty());
+  // A yes records the consent for the backend and starts the task; then no question comes.
+  const OrderedJson started =
+      test::run(generate->handler()(arguments, ToolExecution({}, {}, true)));
+  EXPECT_EQ(started["status"], "running") << started.dump();
+  EXPECT_EQ(service_.granted, QStringList{"local"});
+  EXPECT_EQ(service_.requests.size(), 1);
+  EXPECT_EQ(generate->options().asks(arguments), std::nullopt);
+}
+
+TEST_F(SubtitleToolsTest, AStopWhileACallWaitsCancelsItsTask) {
+  build();
+  auto stopped = std::make_shared<bool>(false);
+  ToolExecution execution([stopped] { return !*stopped; },
+                          [stopped](const OrderedJson&) { *stopped = true; });
+  const OrderedJson task =
+      test::run(mediaTools_->registry()
+                    .find("subtitle_generate")
+                    ->handler()({{"resource_ref", film_}, {"end_ms", 60000}, {"wait_seconds", 60}},
+                                execution));
+  EXPECT_EQ(service_.cancelled, QStringList{QString::fromStdString(task["task_id"])});
 }
 
 TEST_F(SubtitleToolsTest, ABackendThePolicyRefusesIsNotConfigured) {
