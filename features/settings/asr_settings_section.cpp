@@ -21,6 +21,7 @@
 #include "l10n/speech_settings_texts.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/components/app_button.h"
+#include "ui/components/app_text.h"
 #include "ui/components/follow_language.h"
 #include "ui/files/local_file_pickers.h"
 
