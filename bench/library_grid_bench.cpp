@@ -1,10 +1,12 @@
 // The first page of the library grid (60 poster tiles, artwork already in the disk cache) built
 // and painted, and a metadata-only patch of one tile repainted, beside a plain QListView in icon
 // mode that shows the same titles and images in the same run. Prints the median of each and the
-// ratios (goal: at most 1.5 for the first page's main-thread CPU), and the longest the UI thread
+// ratios (goal: at most 1.3 for the first page's main-thread CPU), and the longest the UI thread
 // went without its loop while a page was built and painted. CDL_BENCH_RUNS sets the runs per case
 // (40). Then a grid of 5 000 rows scrolled a page at a time to its end and back: the tiles that
-// exist at most and the growth of the process's resident memory.
+// exist at most and the growth of the process's resident memory; and a grid over a listing of
+// 100 000 crossed by the scroll bar, End and Home: the longest UI stall, the pages read and the
+// resident memory after crossing and after leaving it.
 #include <malloc.h>
 #include <time.h>
 #include <QApplication>
@@ -13,6 +15,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImageReader>
+#include <QKeyEvent>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoroFuture>
 #include <QListView>
 #include <QPainter>
 #include <QScrollArea>
@@ -64,6 +69,19 @@ bool gridBenchSpin(const std::function<bool()>& pred, int ms) {
 
 QCoro::Task<QString> gridBenchCacheParent(QString parent) { co_return parent; }
 QCoro::Task<LibraryRows> gridBenchRows(LibraryRows rows) { co_return rows; }
+
+// One page of a long listing, made on another thread and handed back on the next turn of the
+// loop, as the library's query thread answers.
+QCoro::Task<LibraryRows> gridBenchHugePage(int offset, int limit, int total,
+                                           std::function<LibraryRow(int)> make) {
+  QFuture<LibraryRows> made = QtConcurrent::run([offset, limit, total, make] {
+    LibraryRows rows;
+    for (int i = offset; i < std::min(total, offset + limit); ++i) rows.push_back(make(i));
+    return rows;
+  });
+  LibraryRows rows = co_await made;  // g++ 12: see docs/ARCHITECTURE.md
+  co_return rows;
+}
 
 QImage gridBenchPoster(int index) {
   QImage image(300, 450, QImage::Format_RGB32);
@@ -153,6 +171,8 @@ int main(int argc, char** argv) {
     return gridBenchRows(offset == 0 ? rows : LibraryRows());
   };
   gridOptions.detailsLoader = [](QStringList) { return gridBenchRows(LibraryRows()); };
+  // As the shelves' "All" opens it.
+  gridOptions.wholeListing = true;
 
   // One warm-up page: the cache directory is known and every poster decoded once.
   {
@@ -285,7 +305,7 @@ int main(int argc, char** argv) {
   report("first page of 60 tiles, built and painted", gridBuild, listBuild, gridBuildCpu,
          listBuildCpu);
   std::printf(
-      "  goal for the first page's main-thread CPU ratio: at most 1.5; longest UI stall "
+      "  goal for the first page's main-thread CPU ratio: at most 1.3; longest UI stall "
       "while a page was built and painted: %.1f ms (goal: at most 50)\n",
       gridStall.longestMs());
   report("metadata-only patch of one tile, repainted", gridPatch, listPatch, gridPatchCpu,
@@ -383,6 +403,7 @@ int main(int argc, char** argv) {
       longRows.push_back(std::move(row));
     }
     LibraryGridOptions longOptions = gridOptions;
+    longOptions.wholeListing = false;
     longOptions.loader = [longRows](int offset, int limit) {
       const auto begin = longRows.begin() + std::min<size_t>(size_t(offset), longRows.size());
       const auto end = begin + std::min<ptrdiff_t>(limit, longRows.end() - begin);
@@ -423,6 +444,90 @@ int main(int argc, char** argv) {
     std::printf("  tiles at most %d; VmRSS +%lld KiB at the end, +%lld KiB back at the top\n", peak,
                 static_cast<long long>(atEnd - before), static_cast<long long>(after - before));
     delete page;
+  }
+
+  // A listing of 100 000 read a page at a time off the UI thread, as the library's query thread
+  // answers; its posters are the 60 cached ones, in turn.
+  {
+    static constexpr int kHuge = 100000;
+    auto hugeRow = [](int i) {
+      LibraryRow row = gridBenchRow(i, gridBenchTitle(i));
+      row["id"] = QStringLiteral("m%1").arg(i, 6, 10, QLatin1Char('0')).toStdString();
+      row["version_group"] = row["id"];
+      row["added_at"] = kHuge - i;
+      row["total"] = kHuge;
+      row["poster_artwork"] = gridBenchDescriptor(i % kTiles).toJson().dump();
+      return row;
+    };
+    int pagesRead = 0;
+    LibraryGridOptions hugeOptions = gridOptions;
+    hugeOptions.loader = [&pagesRead, hugeRow](int offset, int limit) {
+      ++pagesRead;
+      return gridBenchHugePage(offset, limit, kHuge, hugeRow);
+    };
+    malloc_trim(0);
+    const qint64 resting = gridBenchRssKib();
+    auto* window = new GridBenchWindow;
+    auto* page =
+        new LibraryGridPage(QStringLiteral("Movies"), nullptr, &artwork, hugeOptions, window);
+    page->resize(kWindow);
+    window->show();
+    QScrollBar* bar = page->scrollArea()->verticalScrollBar();
+    auto settled = [&] {
+      return gridBenchSpin(
+          [&] {
+            if (page->loading()) return false;
+            const QRect seen = page->scrollArea()->viewport()->rect();
+            for (QWidget* tile : page->grid()->findChildren<LibraryTile*>()) {
+              if (tile->isVisible() &&
+                  seen.intersects(QRect(tile->mapTo(page->scrollArea()->viewport(), QPoint()),
+                                        tile->size())))
+                return true;
+            }
+            return false;
+          },
+          60000);
+    };
+    if (!gridBenchSpin([&] { return page->itemCount() == kHuge && bar->maximum() > 0; }, 60000) ||
+        !settled()) {
+      std::fprintf(stderr, "the listing of %d did not show\n", kHuge);
+      return 1;
+    }
+    bench::StallMeter stall;
+    QElapsedTimer timer;
+    timer.start();
+    auto probe = std::make_unique<bench::LoopStallProbe>(&stall);
+    // The scroll bar dragged down in 100 steps, each waiting for its screen, then End and Home.
+    constexpr int kSteps = 100;
+    const int maximum = bar->maximum();
+    for (int step = 1; step <= kSteps; ++step) {
+      bar->setValue(int(qint64(maximum) * step / kSteps));
+      settled();
+    }
+    // Home, End and Home again: jumps across the whole listing.
+    for (const Qt::Key key : {Qt::Key_Home, Qt::Key_End, Qt::Key_Home}) {
+      QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+      QCoreApplication::sendEvent(page->grid(), &press);
+      settled();
+    }
+    const qint64 crossed = gridBenchRssKib();
+    const int loadedAtTop = page->rowCount();
+    probe.reset();
+    const double crossMs = double(timer.elapsed());
+    delete window;
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    malloc_trim(0);
+    const qint64 left = gridBenchRssKib();
+    std::printf("%d rows crossed by the scroll bar in %d steps, then Home, End and Home, in %.0f ms, "
+                "%d pages read, %d rows kept at the top:\n",
+                kHuge, kSteps, crossMs, pagesRead, loadedAtTop);
+    std::printf("  longest UI stall %.1f ms (goal: at most 50); VmRSS %lld KiB at rest, +%lld KiB "
+                "after crossing, +%lld KiB after leaving the grid\n",
+                stall.longestMs(), static_cast<long long>(resting),
+                static_cast<long long>(crossed - resting), static_cast<long long>(left - resting));
   }
   artwork.dispose();
   return 0;

@@ -1,6 +1,8 @@
 #include "features/library/grid/adaptive_tile_grid.h"
 
 #include <QEvent>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QSet>
 #include <algorithm>
 #include <cmath>
@@ -118,6 +120,38 @@ QSize AdaptiveTileGrid::sizeHint() const {
 
 QSize AdaptiveTileGrid::minimumSizeHint() const { return QSize(0, 0); }
 
+void AdaptiveTileGrid::setShowsPlaceholders(bool shows) {
+  placeholders_ = shows;
+  update();
+}
+
+void AdaptiveTileGrid::paintEvent(QPaintEvent* event) {
+  if (!placeholders_ || count_ == 0 || width() <= 0) return;
+  const AdaptiveTileLayout layout = currentLayout();
+  const double stride = layout.cellHeight + AdaptiveTileLayout::kRowSpacing;
+  if (stride <= 0) return;
+  const QRect area = event->rect();
+  const int firstRow = std::max(0, static_cast<int>(std::floor(area.top() / stride)));
+  const int lastRow =
+      std::min(layout.rowsFor(count_) - 1, static_cast<int>(std::floor(area.bottom() / stride)));
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  QColor fill = palette().color(QPalette::WindowText);
+  fill.setAlphaF(0.08);
+  painter.setBrush(fill);
+  const double artwork = layout.tileWidth / aspect_;
+  for (int row = firstRow; row <= lastRow; ++row) {
+    for (int column = 0; column < layout.columns; ++column) {
+      const int index = row * layout.columns + column;
+      if (index >= count_) break;
+      if (QWidget* tile = built_.value(index, nullptr); tile && tile->isVisible()) continue;
+      const QRect cell = layout.cell(index);
+      painter.drawRoundedRect(QRectF(cell.left(), cell.top(), cell.width(), artwork), 8, 8);
+    }
+  }
+}
+
 void AdaptiveTileGrid::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   place();
@@ -233,6 +267,7 @@ void AdaptiveTileGrid::place() {
     if (it.key() < first || it.key() > last) it.value()->setGeometry(layout.cell(it.key()));
   }
   if (changed) chainTabOrder();
+  if (changed && placeholders_) update();
   if (released) emit tilesReleased();
 }
 

@@ -60,6 +60,10 @@ class AdaptiveTileGrid : public QWidget {
   int builtCount() const { return static_cast<int>(built_.size()); }
   // The index of a built tile, or of the built tile holding widget; -1 for none.
   int indexOf(const QWidget* widget) const;
+  // Cells whose builder gave no tile yet are painted as placeholders.
+  void setShowsPlaceholders(bool shows);
+  // Asks the builder again for the cells near the visible part that have no tile.
+  void fill() { place(); }
   // Two caption lines at the current text scale; overridable for tests of the layout.
   void setCaptionHeight(double height);
   double captionHeight() const;
@@ -78,6 +82,7 @@ class AdaptiveTileGrid : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   bool event(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void place();
@@ -94,6 +99,7 @@ class AdaptiveTileGrid : public QWidget {
   ItemRelease release_;
   QRect visible_;
   QHash<int, QWidget*> built_;
+  bool placeholders_ = false;
 };
 
 }  // namespace cdl

@@ -143,6 +143,7 @@ LibraryGridPage::LibraryGridPage(const QString& title, LibraryService* library,
   grid_ = options_.landscape ? new AdaptiveTileGrid(147, 2, 16.0 / 9.0)
                              : new AdaptiveTileGrid(88, 3, 2.0 / 3.0);
   grid_->setAccessibleName(title);
+  grid_->setShowsPlaceholders(options_.wholeListing);
   // Grid tiles are narrow: their cells leave room for two title lines.
   grid_->setProperty(kTileTitleLinesProperty, 2);
   column->addWidget(grid_);
@@ -210,7 +211,8 @@ void LibraryGridPage::setUp() {
     changes_ =
         connect(library_, &LibraryService::changed, this, [this] { startTask(handleChange()); });
   }
-  startTask(loadNext());
+  // The first page now, so that the first frame can show it.
+  startTask(options_.wholeListing ? loadPage(0) : loadNext());
 }
 
 void LibraryGridPage::startTask(QCoro::Task<void> task) {
@@ -219,8 +221,7 @@ void LibraryGridPage::startTask(QCoro::Task<void> task) {
 
 QStringList LibraryGridPage::rowIds() const {
   QStringList ids;
-  ids.reserve(rows_.size());
-  for (int i = 0; i < rows_.size(); ++i) ids << rows_.id(i);
+  for (int i : loadedIndices()) ids << rows_.id(i);
   return ids;
 }
 
@@ -285,6 +286,12 @@ QStringList gridPageIds(const LibraryRows& rows) {
 }  // namespace
 
 QCoro::Task<void> LibraryGridPage::loadNext() {
+  if (options_.wholeListing) {
+    failed_ = false;
+    updateRetry();
+    queueLoadAround();
+    co_return;
+  }
   if (loading_ || !hasMore_) co_return;
   QPointer<LibraryGridPage> self(this);
   const int generation = generation_;
@@ -325,6 +332,11 @@ QCoro::Task<void> LibraryGridPage::loadNext() {
 }
 
 QCoro::Task<void> LibraryGridPage::refresh() {
+  if (options_.wholeListing) {
+    failed_ = false;
+    changeWindow(true, LibraryListingChanges{{}, true});
+    co_return;
+  }
   QPointer<LibraryGridPage> self(this);
   const int generation = ++generation_;
   const int target = std::max(rows_.size(), kPageSize);
@@ -507,10 +519,11 @@ QCoro::Task<void> LibraryGridPage::handleChange() {
   now.erase(now.begin());
   const bool sameScope = before.dump() == now.dump();
   const LibraryListingChanges changes = repository.listingChangesSince(counter);
-  if (sameScope && !changes.structural && !loading_) {
+  if (options_.wholeListing && changeWindow(sameScope, changes)) co_return;
+  if (sameScope && !changes.structural && (!loading_ || options_.wholeListing)) {
     // Metadata only: the loaded rows among the changed ids get their new tile columns.
     QStringList visible;
-    for (int i = 0; i < rows_.size(); ++i) {
+    for (int i : loadedIndices()) {
       if (changes.mediaIds.contains(rows_.id(i))) visible << rows_.id(i);
     }
     if (visible.isEmpty()) co_return;
@@ -549,7 +562,7 @@ void LibraryGridPage::applyTileDetails(const LibraryRows& detailRows) {
 }
 
 void LibraryGridPage::patchRows(const QSet<QString>& ids) {
-  for (int i = 0; i < rows_.size(); ++i) {
+  for (int i : loadedIndices()) {
     const QString id = rows_.id(i);
     if (!ids.contains(id) || !details_.contains(id)) continue;
     const MediaTileDetails details = detailsFor(id);
@@ -572,6 +585,8 @@ void LibraryGridPage::rebuild() {
       [this](QWidget* tile) { releaseTile(tile); });
   dropUnusedTiles();
   syncVisible();
+  // A tile a key moved to before its row was read.
+  if (pendingFocus_ >= 0 && showFocused(pendingFocus_)) pendingFocus_ = -1;
   // Rows that leave the view short of its prefetch distance ask for the next page.
   loadWhileShort();
   emit stateChanged();
@@ -579,6 +594,8 @@ void LibraryGridPage::rebuild() {
 
 QWidget* LibraryGridPage::tileAt(int index) {
   if (index < 0 || index >= rows_.size()) return nullptr;
+  // A row not read yet shows the grid's placeholder.
+  if (options_.wholeListing && !rows_.loaded(index)) return nullptr;
   const QString id = rows_.id(index);
   const std::pair<uint64_t, uint64_t> serials(rows_.serial(index), details_.serial(id));
   LibraryTile* built = tiles_.value(id).data();
@@ -656,8 +673,9 @@ void LibraryGridPage::dropSpareTiles() {
 
 void LibraryGridPage::dropUnusedTiles() {
   QSet<QString> ids;
-  ids.reserve(rows_.size());
-  for (int i = 0; i < rows_.size(); ++i) ids.insert(rows_.id(i));
+  const QList<int> loaded = loadedIndices();
+  ids.reserve(loaded.size());
+  for (int i : loaded) ids.insert(rows_.id(i));
   for (auto it = tiles_.begin(); it != tiles_.end();) {
     if (!it.value() || !ids.contains(it.key())) {
       shown_.remove(it.value().data());
@@ -689,7 +707,7 @@ bool LibraryGridPage::moveFocusByKey(int key) {
   if (key == Qt::Key_End) target = count - 1;
   if (key == Qt::Key_PageUp) target = std::max(0, current - screen);
   if (key == Qt::Key_PageDown) target = std::min(count - 1, current + screen);
-  if (key == Qt::Key_End && hasMore_ && !loading_) startTask(loadNext());
+  if (key == Qt::Key_End && hasMore_ && !loading_ && !options_.wholeListing) startTask(loadNext());
   // Rows just loaded: the grid may get its new height later; the tile is shown when it does.
   pendingFocus_ = showFocused(target) ? -1 : target;
   return true;
@@ -731,6 +749,10 @@ void LibraryGridPage::scrolled() {
 }
 
 void LibraryGridPage::loadWhileShort() {
+  if (options_.wholeListing) {
+    queueLoadAround();
+    return;
+  }
   if (!hasMore_ || loading_ || failed_ || !isVisible()) return;
   const int count = rows_.size();
   // After the frame, and only when no other load changed the rows meanwhile. A view that its

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "data/library/library_repository.h"
 #include "data/library/library_sql.h"
 #include "features/library/grid/library_grid_rows.h"
 #include "features/library/tiles/library_tiles.h"
@@ -44,6 +45,10 @@ struct LibraryGridOptions {
   bool posterQuery = false;
   // The listing content type ("movie", "series" or none), for the repair.
   std::optional<QString> contentType;
+  // The loader's rows carry the listing's "total": the grid spans every item from the start,
+  // reads the pages around the viewport wherever it is (placeholders until they arrive) and
+  // forgets pages far from it.
+  bool wholeListing = false;
 };
 
 // The paged grid behind a shelf's "All" (route "LibraryGridPage", page context "library_grid"):
@@ -58,6 +63,9 @@ class LibraryGridPage : public AppPage {
   static constexpr int kPageSize = 60;
   static constexpr int kRepairLimit = 200;
   static constexpr int kPrefetchDistance = 600;
+  // Over the whole listing: pages read at once, and pages kept beyond those around the view.
+  static constexpr int kLoadsAtOnce = 2;
+  static constexpr int kKeptPages = 3;
 
   LibraryGridPage(const QString& title, LibraryService* library, ArtworkService* artwork,
                   LibraryGridOptions options, QWidget* parent = nullptr);
@@ -66,12 +74,19 @@ class LibraryGridPage : public AppPage {
                   LibraryGridOptions options, QWidget* parent = nullptr);
   ~LibraryGridPage() override;
 
-  // The loaded rows, in listing order. They are kept packed: `row` unpacks one.
-  int rowCount() const { return rows_.size(); }
+  // The loaded rows, in listing order. They are kept packed: `row` unpacks one. Over the whole
+  // listing, indices run over every item (`itemCount`), a row not read yet has an empty id, and
+  // `rowCount` and `rowIds` tell only the rows read.
+  int rowCount() const { return options_.wholeListing ? loadedCount_ : rows_.size(); }
+  int itemCount() const { return rows_.size(); }
   const QString& rowId(int index) const { return rows_.id(index); }
   LibraryRow row(int index) const { return rows_.row(index); }
   QStringList rowIds() const;
-  bool hasMore() const { return hasMore_; }
+  bool hasMore() const {
+    return options_.wholeListing ? !totalKnown_ || loadedCount_ < rows_.size() : hasMore_;
+  }
+  // The pages of kPageSize rows read now (over the whole listing).
+  QList<int> loadedPages() const;
   bool loading() const { return loading_; }
   bool failed() const { return failed_; }
   bool failedOnRefresh() const { return failedOnRefresh_; }
@@ -128,6 +143,16 @@ class LibraryGridPage : public AppPage {
   QWidget* tileAt(int index);
   void dropUnusedTiles();
   void startTask(QCoro::Task<void> task);
+  // Over the whole listing (library_grid_paging.cpp).
+  QList<int> loadedIndices() const;
+  std::pair<int, int> wantedPages() const;
+  void queueLoadAround();
+  void loadAround();
+  QCoro::Task<void> loadPage(int page);
+  void placePage(int page, LibraryRows rows, bool stale);
+  void unloadPage(int page);
+  void resetWindow();
+  bool changeWindow(bool sameScope, const LibraryListingChanges& changes);
 
   LibraryService* library_;
   ArtworkService* artwork_;
@@ -153,6 +178,16 @@ class LibraryGridPage : public AppPage {
   AdaptiveTileGrid* grid_ = nullptr;
   AppButton* retry_ = nullptr;
   QMetaObject::Connection changes_;
+  // Over the whole listing: the pages read, being read, and read before a later change.
+  QSet<int> loadedPages_;
+  QSet<int> loadingPages_;
+  QSet<int> stalePages_;
+  int loadedCount_ = 0;
+  bool totalKnown_ = false;
+  bool aroundQueued_ = false;
+  // Counted up by each change that moves rows, and by each that changes only tile details.
+  uint64_t structuralSerial_ = 0;
+  uint64_t detailSerial_ = 0;
 };
 
 }  // namespace cdl

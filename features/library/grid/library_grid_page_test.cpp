@@ -4,12 +4,15 @@
 
 #include <QAccessible>
 #include <QFile>
+#include <QFuture>
+#include <QPromise>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 
 #include "capabilities/library/library_scanner.h"
+#include "core/async/await_future.h"
 #include "data/library/library_errors.h"
 #include "data/library/library_service.h"
 #include "features/library/artwork/metadata_artwork.h"
@@ -17,6 +20,7 @@
 #include "l10n/home_page_texts.h"
 #include "l10n/library_grid_texts.h"
 #include "tests/support/artwork_image_host.h"
+#include "tests/support/program_library_seed.h"
 #include "tests/support/source_manager_fixture.h"
 #include "tests/support/ui_host.h"
 #include "ui/components/app_button.h"
@@ -239,6 +243,58 @@ class LibraryGridTest : public test::SourceManagerTest {
   }
   bool idle(LibraryGridPage* page) { return !page->loading(); }
 
+  // A grid over the whole listing. Its loader notes each page's offset; while `holdPages_` or
+  // `holdDetails_` is set, a page's rows or tile details are read and then held until it opens.
+  LibraryGridPage* openWholeListing() {
+    LibraryGridOptions options;
+    options.posterQuery = true;
+    options.wholeListing = true;
+    QPointer<LibraryService> library(library_.get());
+    options.loader = [this, library](int offset, int limit) {
+      offsets_ << offset;
+      LibraryListingRequest request;
+      request.offset = offset;
+      request.limit = limit;
+      return heldRead(library->queryAsync(request), holdPages_, &heldIds_);
+    };
+    options.detailsLoader = [this, library](QStringList mediaIds) {
+      return heldRead(library->repository().tileDetailsAsync(mediaIds), holdDetails_, &heldIds_);
+    };
+    host_ = std::make_unique<test::UiHost>(brightness_, locale_);
+    host_->resize(800, 700);
+    auto* page =
+        new LibraryGridPage(QStringLiteral("Movies"), library_.get(), artwork_.get(), options);
+    host_->showPage(page);
+    return page;
+  }
+  static QCoro::Task<LibraryRows> heldRead(QCoro::Task<LibraryRows> reading,
+                                           std::shared_ptr<QPromise<void>> gate,
+                                           QStringList* held) {
+    LibraryRows rows = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
+    if (gate) {
+      // Read: its ids are noted, then it waits.
+      for (const LibraryRow& row : rows) *held << rowText(row, "id");
+      FutureSettled opened(gate->future());  // g++ 12: see docs/ARCHITECTURE.md
+      co_await opened;
+    }
+    co_return rows;
+  }
+  static std::shared_ptr<QPromise<void>> closedGate() {
+    auto gate = std::make_shared<QPromise<void>>();
+    gate->start();
+    return gate;
+  }
+  // "Film 001" scanned, then "Film 00002" ... "Film <count>" after it in the listing.
+  void bulkFilms(int count) {
+    scanFilms(1);
+    test::addBulkFilms(*library_, count);
+  }
+  QString focusedTileName(LibraryGridPage* page) {
+    const int index = page->grid()->indexOf(QApplication::focusWidget());
+    QWidget* tile = index >= 0 ? page->grid()->builtItem(index) : nullptr;
+    return tile ? tile->objectName() : QString();
+  }
+
   std::unique_ptr<SourceManager> sources_;
   std::unique_ptr<LibraryService> library_;
   LibraryScanner* scanner_ = nullptr;
@@ -250,6 +306,10 @@ class LibraryGridTest : public test::SourceManagerTest {
   QString locale_ = QStringLiteral("en");
   int listingQueries_ = 0;
   bool failNext_ = false;
+  QList<int> offsets_;
+  std::shared_ptr<QPromise<void>> holdPages_;
+  std::shared_ptr<QPromise<void>> holdDetails_;
+  QStringList heldIds_;
 };
 
 TEST_F(LibraryGridTest, AFullPageKeepsHasMoreAndAnEmptyNextPageEndsIt) {
@@ -619,6 +679,113 @@ TEST_F(LibraryGridTest, ScrollingAwayHandsTilesAndTheirLeasesOnAndKeepsFocus) {
   EXPECT_EQ(page->grid()->builtItem(299), nullptr);
   EXPECT_LE(liveTiles(), 4 * screenful);
   for (int index = 0; index < layout.columns; ++index) expectTileShowsRow(page, index);
+}
+
+// Over the whole listing the scroll range spans every film from the first page on; End reads the
+// last page only (not those between), shows its last tile focused, and the pages left far behind
+// are forgotten; Home comes back to the first.
+TEST_F(LibraryGridTest, TheWholeListingSpansEveryFilmAndEndReadsOnlyTheLastPages) {
+  bulkFilms(3000);
+  LibraryGridPage* page = openWholeListing();
+  ASSERT_TRUE(test::waitUntil([&] { return page->itemCount() == 3000 && page->grid()->builtItem(0); }));
+  QScrollBar* bar = page->scrollArea()->verticalScrollBar();
+  auto spanned = [&] { return int(page->grid()->currentLayout().heightFor(3000)); };
+  ASSERT_TRUE(test::waitUntil([&] {
+    return bar->maximum() + page->scrollArea()->viewport()->height() >= spanned();
+  })) << bar->maximum() << " of " << spanned();
+  EXPECT_EQ(page->grid()->count(), 3000);
+  host_->activateWindow();
+  auto* first = qobject_cast<LibraryPosterTile*>(page->grid()->builtItem(0));
+  ASSERT_NE(first, nullptr);
+  first->posterTile()->hoverable()->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(test::waitUntil([&] { return first->posterTile()->hoverable()->hasFocus(); }));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+  ASSERT_TRUE(test::waitUntil([&] { return focusedTileName(page) == "library-poster-tile-bulk-03000"; }))
+      << focusedTileName(page).toStdString();
+  auto* last = qobject_cast<LibraryPosterTile*>(page->grid()->builtItem(2999));
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(last->posterTile()->cover()->focusRing());
+  EXPECT_EQ(last->title(), "Film 03000");
+  const QRect seen = page->scrollArea()->viewport()->rect();
+  EXPECT_TRUE(seen.contains(last->mapTo(page->scrollArea()->viewport(), last->rect().center())));
+  for (int offset : std::as_const(offsets_))
+    EXPECT_TRUE(offset < 10 * LibraryGridPage::kPageSize || offset >= 2700) << offset;
+  ASSERT_TRUE(test::waitUntil([&] { return idle(page); }));
+  // A few pages near the end stay, none of the beginning's.
+  EXPECT_TRUE(test::waitUntil([&] { return !page->loadedPages().contains(0); }));
+  EXPECT_LE(page->rowCount(), 10 * LibraryGridPage::kPageSize);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Home);
+  ASSERT_TRUE(test::waitUntil([&] { return focusedTileName(page) == first->objectName(); }))
+      << focusedTileName(page).toStdString();
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return !page->loadedPages().contains(2999 / LibraryGridPage::kPageSize); }));
+}
+
+// Changes that come while a page is read are not lost: a title changed after the page's tile
+// details were read, and two films merged above a page after its rows were read, show once the
+// page lands. A change patches the rows read in place: the tiles on screen stay, and only the
+// pages near the view are read again.
+TEST_F(LibraryGridTest, ChangesWhileAPageIsReadAreNotLostAndShownTilesStay) {
+  bulkFilms(1200);
+  // Both get a metadata state first, so that their merge below changes rows alone.
+  overrideTitle({QStringLiteral("bulk-00005"), QStringLiteral("bulk-00030")}, QStringLiteral("Same "));
+  LibraryGridPage* page = openWholeListing();
+  ASSERT_TRUE(test::waitUntil([&] { return page->itemCount() == 1200 && page->grid()->builtItem(0) && idle(page); }));
+  QScrollBar* bar = page->scrollArea()->verticalScrollBar();
+  ASSERT_TRUE(test::waitUntil([&] {
+    return bar->maximum() + page->scrollArea()->viewport()->height() >=
+           int(page->grid()->currentLayout().heightFor(1200));
+  }));
+  // The last page's details are read, then held while its last title changes.
+  holdDetails_ = closedGate();
+  bar->setValue(bar->maximum());
+  ASSERT_TRUE(test::waitUntil([&] { return heldIds_.contains(QStringLiteral("bulk-01200")); }));
+  const QString revision = page->revision();
+  overrideTitle({QStringLiteral("bulk-01200")}, QStringLiteral("Renamed "));
+  ASSERT_TRUE(test::waitUntil([&] { return page->revision() != revision; }));
+  holdDetails_->finish();
+  holdDetails_.reset();
+  auto title = [&](const char* id) {
+    LibraryTile* tile = page->tileFor(QString::fromLatin1(id));
+    return tile ? tile->title() : QString();
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return title("bulk-01200").startsWith("Renamed ") && idle(page); }))
+      << title("bulk-01200").toStdString();
+  // In the middle, a page's rows are read and held while two films above it merge: one row
+  // less moves every row below up by one.
+  holdPages_ = closedGate();
+  heldIds_.clear();
+  bar->setValue(bar->maximum() / 2);
+  ASSERT_TRUE(test::waitUntil([&] { return !heldIds_.isEmpty(); }));
+  const int itemCount = page->itemCount();
+  const int generation = page->generation();
+  const QString unmerged = page->revision();
+  matchMovie({QStringLiteral("bulk-00005"), QStringLiteral("bulk-00030")}, QStringLiteral("603"));
+  ASSERT_TRUE(test::waitUntil([&] { return page->revision() != unmerged; }));
+  offsets_.clear();
+  holdPages_->finish();
+  holdPages_.reset();
+  ASSERT_TRUE(test::waitUntil([&] { return page->itemCount() == itemCount - 1 && idle(page); }))
+      << page->itemCount();
+  // Every page read holds the listing's rows at its place.
+  auto pagesRight = [&] {
+    for (int loaded : page->loadedPages()) {
+      LibraryListingRequest request;
+      request.limit = LibraryGridPage::kPageSize;
+      request.offset = loaded * LibraryGridPage::kPageSize;
+      const QStringList expected = ids(library_->query(request));
+      for (int i = 0; i < expected.size(); ++i)
+        if (page->rowId(request.offset + i) != expected[i]) return false;
+    }
+    return !page->loadedPages().isEmpty();
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return idle(page) && pagesRight(); }));
+  EXPECT_EQ(page->generation(), generation) << "patched in place, not read anew from the top";
+  // Read again: the pages near the view only, and their tiles kept.
+  for (int offset : std::as_const(offsets_))
+    EXPECT_GT(offset, 5 * LibraryGridPage::kPageSize) << "only pages near the middle";
+  EXPECT_LE(offsets_.size(), 8);
 }
 
 QCoro::Task<LibraryRows> gridReversed(QCoro::Task<LibraryRows> rows) {

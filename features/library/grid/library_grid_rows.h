@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QString>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,12 @@ class LibraryGridRows {
   void sortByListing();
   // Keeps the first `count` rows.
   void truncate(int count);
+  // Grows with rows not read yet (an empty id) or drops rows from the end.
+  void resize(int count) { entries_.resize(at(std::max(0, count))); }
+  // Whether the row at index was read (a grid over the whole listing holds rows not read yet).
+  bool loaded(int index) const { return !entries_[at(index)].id.isEmpty(); }
+  // Forgets the row at index, keeping its place.
+  void unload(int index) { entries_[at(index)] = Entry(); }
 
   // The packed form of a row (MessagePack) and back; an unreadable form gives an empty object.
   static std::string pack(const LibraryRow& row);
@@ -69,6 +76,7 @@ class LibraryGridDetails {
   uint64_t serial(const QString& id) const;
   // Drops the details of ids that no loaded row has.
   void keepOnly(const LibraryGridRows& rows);
+  void remove(const QString& id) { packed_.remove(id); }
   int size() const { return static_cast<int>(packed_.size()); }
 
  private:

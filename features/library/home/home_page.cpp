@@ -766,6 +766,7 @@ void HomePage::openAll(const QString& key) {
     }
     grid.posterQuery = true;
     grid.contentType = contentType;
+    grid.wholeListing = true;
     grid.loader = [library, contentType](int offset, int limit) -> QCoro::Task<LibraryRows> {
       if (!library) return homeGridNoRows();
       LibraryListingRequest request;
