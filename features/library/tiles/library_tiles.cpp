@@ -43,10 +43,11 @@ void LibraryTile::setRow(LibraryRow row, MediaTileDetails details) {
 }
 
 void LibraryTile::releaseArtwork() {
-  QWidget* view = artworkView_.data();
+  // Deleted now rather than later, so that its load is cancelled before the next one starts;
+  // deleted in its place, as taking it out of the window first walks the window's whole focus
+  // chain (a jump across a long grid releases a hundred tiles at once).
+  delete artworkView_.data();
   if (auto* cover = qobject_cast<CoverTile*>(content_)) cover->setArtwork(nullptr);
-  // Deleted now rather than later, so that its load is cancelled before the next one starts.
-  delete view;
   artwork_.reset();
 }
 
