@@ -788,6 +788,44 @@ TEST_F(LibraryGridTest, ChangesWhileAPageIsReadAreNotLostAndShownTilesStay) {
   EXPECT_LE(offsets_.size(), 8);
 }
 
+// Rows not read yet show as placeholder cells until their page lands, in both themes.
+TEST_F(LibraryGridTest, RowsNotReadYetShowPlaceholdersInLightAndDark) {
+  bulkFilms(3000);
+  for (const Brightness brightness : {Brightness::Light, Brightness::Dark}) {
+    brightness_ = brightness;
+    LibraryGridPage* page = openWholeListing();
+    QScrollBar* bar = page->scrollArea()->verticalScrollBar();
+    ASSERT_TRUE(test::waitUntil([&] {
+      return page->grid()->builtItem(0) && idle(page) &&
+             bar->maximum() + page->scrollArea()->viewport()->height() >=
+                 int(page->grid()->currentLayout().heightFor(3000));
+    }));
+    holdPages_ = closedGate();
+    heldIds_.clear();
+    bar->setValue(bar->maximum() / 2);
+    ASSERT_TRUE(test::waitUntil([&] { return !heldIds_.isEmpty(); }));
+    const QRect seen = page->scrollArea()->viewport()->rect();
+    int shownTiles = 0;
+    for (QWidget* tile : page->grid()->findChildren<LibraryTile*>())
+      if (tile->isVisible() &&
+          seen.intersects(QRect(tile->mapTo(page->scrollArea()->viewport(), QPoint()), tile->size())))
+        ++shownTiles;
+    EXPECT_EQ(shownTiles, 0) << "the middle's rows are not read yet";
+    // The placeholders differ from the page behind them.
+    const QImage shot = host_->grab().toImage();
+    const QPoint cell = page->grid()->mapTo(host_.get(), page->grid()->currentLayout().cell(1500).center());
+    const QPoint gap = page->grid()->mapTo(host_.get(), page->grid()->currentLayout().cell(1500).topLeft() -
+                                                             QPoint(6, 0));
+    EXPECT_NE(shot.pixel(cell), shot.pixel(gap));
+    test::screenshot(host_.get(), QStringLiteral("library_grid_placeholders_%1")
+                                      .arg(brightness == Brightness::Dark ? "dark" : "light"));
+    holdPages_->finish();
+    holdPages_.reset();
+    ASSERT_TRUE(test::waitUntil([&] { return page->tileFor(QStringLiteral("bulk-01501")) && idle(page); }));
+    host_.reset();
+  }
+}
+
 QCoro::Task<LibraryRows> gridReversed(QCoro::Task<LibraryRows> rows) {
   LibraryRows page = co_await std::move(rows);  // g++ 12: see docs/ARCHITECTURE.md
   std::reverse(page.begin(), page.end());
