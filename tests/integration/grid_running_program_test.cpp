@@ -10,9 +10,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "data/library/library_service.h"
@@ -68,12 +68,12 @@ TEST(GridRunningProgram, ABigLibraryIsCrossedWithoutStalls) {
   if (QString why = gridE2eUnavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
   const test::DisplayTestRun run = test::runTestsOnOwnDisplay(
       QStringLiteral("GridRunningProgramInner.ABigLibraryIsCrossedWithoutStalls"),
-      QString::fromLatin1(kGridE2eDisplay), {{QString::fromLatin1(kGridE2eMedia), folder}},
-      3600000, QString::fromLatin1(kGridE2eScreen));
+      QString::fromLatin1(kGridE2eDisplay), {{QString::fromLatin1(kGridE2eMedia), folder}}, 3600000,
+      QString::fromLatin1(kGridE2eScreen));
   ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString() << "\n" << run.log.toStdString();
   for (const QString& line : run.log.split(QLatin1Char('\n')))
-    if (line.contains(QLatin1String("UI-thread stall of")) || line.startsWith(QLatin1String("VmRSS")) ||
-        line.startsWith(QLatin1String("big library")))
+    if (line.contains(QLatin1String("UI-thread stall of")) ||
+        line.startsWith(QLatin1String("VmRSS")) || line.startsWith(QLatin1String("big library")))
       std::printf("%s\n", qPrintable(line));
   EXPECT_EQ(run.exitCode, 0) << run.log.right(20000).toStdString();
 }
@@ -282,6 +282,9 @@ TEST(GridRunningProgramInner, TilesBuiltWhileScrollingArePushButtons) {
   // to other films...
   ASSERT_TRUE(session.wheelUntilShown(QStringLiteral("Film 00400"), "5", 40, 15, QString()))
       << test::accessibleTreeText(session.root) << session.app.log();
+  // The scroll range spans every film from the start, so the last one is built a little before
+  // the end: the wheel goes on to it, where the thumb is at the bottom of its track.
+  test::xdotool(display, {"click", "--repeat", "15", "--delay", "2", "5"});
   EXPECT_EQ(gridE2eSettledTileFaults(session.grid), "") << "at the end";
   // ...then by the scroll bar's thumb, now at the bottom of its track, to the top and back to the
   // end: jumps, where the tiles of a whole screen are handed on at once.
@@ -422,10 +425,20 @@ TEST(GridRunningProgramInner, ABigLibraryIsCrossedWithoutStalls) {
       [&] { return !test::findAccessible(session.root, {.name = firstName}).isNull(); }, 30000);
   test::waitUntil([] { return false; }, 5000);
   const qint64 back = gridE2eRssKib(pid);
+  // Leaving the grid gives its memory back, about to where Home was.
+  step("back to Home");
+  ASSERT_TRUE(test::pressKeys(display, {"XF86Back"}));
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return !test::findAccessible(session.root, {.name = all.name()}).isNull(); }, 30000));
+  test::waitUntil([] { return false; }, 5000);
+  const qint64 left = gridE2eRssKib(pid);
   ASSERT_TRUE(session.app.running()) << session.app.log();
-  std::printf("VmRSS: %lld KiB on Home, %lld KiB at the grid's end, %lld KiB back at its top\n",
-              static_cast<long long>(resting), static_cast<long long>(atEnd),
-              static_cast<long long>(back));
+  std::printf(
+      "VmRSS: %lld KiB on Home, %lld KiB at the grid's end, %lld KiB back at its top, "
+      "%lld KiB after leaving it\n",
+      static_cast<long long>(resting), static_cast<long long>(atEnd), static_cast<long long>(back),
+      static_cast<long long>(left));
+  EXPECT_LT(left - resting, 50 * 1024) << "KiB more than on Home before the grid";
   EXPECT_TRUE(first) << "the first tile showed again";
   const QString output = QString::fromLocal8Bit(session.app.output());
   // The stalls since the window showed; those of the start-up before it are only told.
@@ -441,7 +454,7 @@ TEST(GridRunningProgramInner, ABigLibraryIsCrossedWithoutStalls) {
     std::printf("%s%s\n", starting ? "(before the window showed) " : "", qPrintable(line));
   }
   EXPECT_EQ(stalls, 0) << "stalls over 50 ms";
-  EXPECT_LE(std::max({resting, atEnd, back}), 300 * 1024) << "KiB";
+  EXPECT_LE(std::max({resting, atEnd, back, left}), 300 * 1024) << "KiB";
 }
 
 }  // namespace

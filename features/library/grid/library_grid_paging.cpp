@@ -51,7 +51,8 @@ std::pair<int, int> LibraryGridPage::wantedPages() const {
   const double stride = layout.cellHeight + AdaptiveTileLayout::kRowSpacing;
   if (total == 0 || stride <= 0 || grid_->width() <= 0) return {0, 0};
   // A viewport above and below the one seen, so that scrolling finds its rows read.
-  const int top = scroll_->verticalScrollBar()->value() - grid_->mapTo(scroll_->widget(), QPoint(0, 0)).y();
+  const int top =
+      scroll_->verticalScrollBar()->value() - grid_->mapTo(scroll_->widget(), QPoint(0, 0)).y();
   const int height = std::max(1, scroll_->viewport()->height());
   const int firstRow = std::max(0, int(std::floor((top - height) / stride)));
   const int lastRow = std::max(0, int(std::floor((top + 2 * height) / stride)));
