@@ -163,6 +163,7 @@ QCoro::Task<void> LibraryGridPage::loadPage(int page) {
 
 void LibraryGridPage::placePage(int page, LibraryRows rows, bool stale) {
   const int start = page * kPageSize;
+  const int countBefore = totalKnown_ ? rows_.size() : -1;
   const int64_t counted = gridPagingTotal(rows);
   int total = rows_.size();
   if (counted >= 0) {
@@ -199,13 +200,23 @@ void LibraryGridPage::placePage(int page, LibraryRows rows, bool stale) {
       stale = true;
     }
   }
+  const bool fresh = !loadedPages_.contains(page) && total == countBefore;
   if (start < total) loadedPages_.insert(page);
   if (stale) {
     stalePages_.insert(page);
   } else {
     stalePages_.remove(page);
   }
-  rebuild();
+  if (!fresh) {
+    rebuild();
+    return;
+  }
+  // A page read for the first time only fills its placeholders: the tiles shown stay as they are.
+  updateRetry();
+  grid_->fill();
+  if (pendingFocus_ >= 0 && showFocused(pendingFocus_)) pendingFocus_ = -1;
+  loadWhileShort();
+  emit stateChanged();
 }
 
 void LibraryGridPage::unloadPage(int page) {
