@@ -10,20 +10,20 @@
 #include <malloc.h>
 #include <time.h>
 #include <QApplication>
+#include <QCoroFuture>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImageReader>
 #include <QKeyEvent>
-#include <QtConcurrent/QtConcurrentRun>
-#include <QCoroFuture>
 #include <QListView>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cstdio>
@@ -480,8 +480,8 @@ int main(int argc, char** argv) {
             const QRect seen = page->scrollArea()->viewport()->rect();
             for (QWidget* tile : page->grid()->findChildren<LibraryTile*>()) {
               if (tile->isVisible() &&
-                  seen.intersects(QRect(tile->mapTo(page->scrollArea()->viewport(), QPoint()),
-                                        tile->size())))
+                  seen.intersects(
+                      QRect(tile->mapTo(page->scrollArea()->viewport(), QPoint()), tile->size())))
                 return true;
             }
             return false;
@@ -521,13 +521,15 @@ int main(int argc, char** argv) {
     }
     malloc_trim(0);
     const qint64 left = gridBenchRssKib();
-    std::printf("%d rows crossed by the scroll bar in %d steps, then Home, End and Home, in %.0f ms, "
-                "%d pages read, %d rows kept at the top:\n",
-                kHuge, kSteps, crossMs, pagesRead, loadedAtTop);
-    std::printf("  longest UI stall %.1f ms (goal: at most 50); VmRSS %lld KiB at rest, +%lld KiB "
-                "after crossing, +%lld KiB after leaving the grid\n",
-                stall.longestMs(), static_cast<long long>(resting),
-                static_cast<long long>(crossed - resting), static_cast<long long>(left - resting));
+    std::printf(
+        "%d rows crossed by the scroll bar in %d steps, then Home, End and Home, in %.0f ms, "
+        "%d pages read, %d rows kept at the top:\n",
+        kHuge, kSteps, crossMs, pagesRead, loadedAtTop);
+    std::printf(
+        "  longest UI stall %.1f ms (goal: at most 50); VmRSS %lld KiB at rest, +%lld KiB "
+        "after crossing, +%lld KiB after leaving the grid\n",
+        stall.longestMs(), static_cast<long long>(resting),
+        static_cast<long long>(crossed - resting), static_cast<long long>(left - resting));
   }
   artwork.dispose();
   return 0;

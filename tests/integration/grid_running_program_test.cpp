@@ -2,12 +2,17 @@
 // through X input and read through its accessibility tree: "All" of a 77-film library reaches
 // the 77th film, tiles built or handed on while scrolling stay named push buttons, and scrolling
 // a 20 000-film grid to its end and back leaves the program's resident memory about where it was.
+// On request (CDL_BIG_LIBRARY, a folder made by tools/big-library.py; not run otherwise, as it
+// scans the whole folder first): the program's stall log over Sources, Home and the grid crossed
+// with End and Home.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "data/library/library_service.h"
@@ -26,6 +31,7 @@ namespace {
 constexpr char kGridE2eDisplay[] = "CDL_GRID_E2E_DISPLAY";
 constexpr char kGridE2eMedia[] = "CDL_GRID_E2E_MEDIA";
 constexpr char kGridE2eScreen[] = "1920x1080x24";
+constexpr char kGridE2eBigLibrary[] = "CDL_BIG_LIBRARY";
 
 // Why the running-program tests cannot run here, or empty.
 QString gridE2eUnavailable() {
@@ -53,6 +59,23 @@ void gridE2eRunInner(const QString& filter) {
   // The inner test's figures, for the run's log.
   for (const QString& line : run.log.split(QLatin1Char('\n')))
     if (line.startsWith(QLatin1String("VmRSS:"))) std::printf("%s\n", qPrintable(line));
+}
+
+TEST(GridRunningProgram, ABigLibraryIsCrossedWithoutStalls) {
+  const QString folder = qEnvironmentVariable(kGridE2eBigLibrary);
+  if (folder.isEmpty())
+    GTEST_SKIP() << "set " << kGridE2eBigLibrary << " to a folder of tools/big-library.py";
+  if (QString why = gridE2eUnavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  const test::DisplayTestRun run = test::runTestsOnOwnDisplay(
+      QStringLiteral("GridRunningProgramInner.ABigLibraryIsCrossedWithoutStalls"),
+      QString::fromLatin1(kGridE2eDisplay), {{QString::fromLatin1(kGridE2eMedia), folder}}, 3600000,
+      QString::fromLatin1(kGridE2eScreen));
+  ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString() << "\n" << run.log.toStdString();
+  for (const QString& line : run.log.split(QLatin1Char('\n')))
+    if (line.contains(QLatin1String("UI-thread stall of")) ||
+        line.startsWith(QLatin1String("VmRSS")) || line.startsWith(QLatin1String("big library")))
+      std::printf("%s\n", qPrintable(line));
+  EXPECT_EQ(run.exitCode, 0) << run.log.right(20000).toStdString();
 }
 
 TEST(GridRunningProgram, AllOf77FilmsReachesThe77th) {
@@ -259,6 +282,9 @@ TEST(GridRunningProgramInner, TilesBuiltWhileScrollingArePushButtons) {
   // to other films...
   ASSERT_TRUE(session.wheelUntilShown(QStringLiteral("Film 00400"), "5", 40, 15, QString()))
       << test::accessibleTreeText(session.root) << session.app.log();
+  // The scroll range spans every film from the start, so the last one is built a little before
+  // the end: the wheel goes on to it, where the thumb is at the bottom of its track.
+  test::xdotool(display, {"click", "--repeat", "15", "--delay", "2", "5"});
   EXPECT_EQ(gridE2eSettledTileFaults(session.grid), "") << "at the end";
   // ...then by the scroll bar's thumb, now at the bottom of its track, to the top and back to the
   // end: jumps, where the tiles of a whole screen are handed on at once.
@@ -311,6 +337,124 @@ TEST(GridRunningProgramInner, ScrollingTwentyThousandFilmsKeepsMemory) {
               static_cast<long long>(before), static_cast<long long>(atEnd),
               static_cast<long long>(after));
   EXPECT_LT(after - before, 100 * 1024) << "KiB more than at the start";
+}
+
+// Sources opened once, 30 s on Home and 30 s on the grid of every film, then the grid crossed to
+// its end with End and back with Home: no stall of the UI thread over 50 ms, at most 300 MB.
+TEST(GridRunningProgramInner, ABigLibraryIsCrossedWithoutStalls) {
+  const QString display = qEnvironmentVariable(kGridE2eDisplay);
+  if (display.isEmpty()) GTEST_SKIP() << "runs inside Xvfb only";
+  QElapsedTimer clock;
+  clock.start();
+  test::seedProgramLibrary(QStringLiteral("big"), QStringLiteral("Big"),
+                           qEnvironmentVariable(kGridE2eMedia));
+  std::printf("big library scanned in %lld s\n", static_cast<long long>(clock.elapsed() / 1000));
+  qputenv("CDL_LOG_UI_STALL", "1");
+  GridE2eSession session(display);
+  ASSERT_TRUE(session.bus.start()) << session.bus.error().toStdString();
+  session.app.useAccessibility(session.bus);
+  ASSERT_TRUE(session.app.start()) << session.app.log();
+  ASSERT_TRUE(test::xdotool(
+      display, {"windowsize", "--sync", QString::number(session.app.window()), "100%", "1040"}));
+  session.root = test::accessibleApplication(session.bus, session.app.processId());
+  ASSERT_FALSE(session.root.isNull()) << session.app.log();
+  const qint64 pid = session.app.processId();
+  // When each step began, to place the stall log's lines.
+  auto step = [](const char* what) {
+    std::printf("big library: %s at %s\n", what,
+                qPrintable(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss.zzz"))));
+  };
+  step("the window showed");
+  const QDateTime shown = QDateTime::currentDateTime();
+  auto tab = [&](const char* name) {
+    const test::Accessible found =
+        test::waitForAccessible(session.root, {.role = "page tab", .name = name}, 120000);
+    return !found.isNull() && test::clickAccessible(display, found);
+  };
+  step("Sources");
+  ASSERT_TRUE(tab("Sources")) << test::accessibleTreeText(session.root) << session.app.log();
+  test::waitUntil([] { return false; }, 5000);
+  step("Home");
+  ASSERT_TRUE(tab("Home")) << test::accessibleTreeText(session.root);
+  test::waitUntil([] { return false; }, 30000);
+  const test::Accessible all = test::waitForAccessible(
+      session.root, {.name = QStringLiteral("All · "), .nameContains = true}, 120000);
+  ASSERT_FALSE(all.isNull()) << test::accessibleTreeText(session.root);
+  const qint64 resting = gridE2eRssKib(pid);
+  step(qPrintable(QStringLiteral("the grid (%1)").arg(all.name())));
+  ASSERT_TRUE(test::clickAccessible(display, all));
+  test::Accessible tile;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        tile = test::findAccessible(session.root, {.role = "push button", .name = ""});
+        for (const test::Accessible& button :
+             test::findAccessibles(session.root, {.role = "push button"})) {
+          const QRect box = button.extents();
+          if (box.width() > 80 && box.height() > 120) {
+            tile = button;
+            return true;
+          }
+        }
+        return false;
+      },
+      120000))
+      << test::accessibleTreeText(session.root);
+  test::waitUntil([] { return false; }, 30000);
+  // End from a tile: the grid's last tile takes the focus; Home the first. Tab brings the focus
+  // to the first tile.
+  const QString firstName = tile.name();
+  bool focused = false;
+  for (int press = 0; press < 12 && !focused; ++press) {
+    ASSERT_TRUE(test::pressKeys(display, {"Tab"}));
+    focused = test::waitUntil(
+        [&] {
+          const test::Accessible button =
+              test::findAccessible(session.root, {.role = "push button", .name = firstName});
+          return !button.isNull() && button.has(test::AccessibleState::focused);
+        },
+        1000);
+  }
+  ASSERT_TRUE(focused) << test::accessibleTreeText(session.root);
+  step("End");
+  ASSERT_TRUE(test::pressKeys(display, {"End"}));
+  test::waitUntil([] { return false; }, 15000);
+  const qint64 atEnd = gridE2eRssKib(pid);
+  step("Home key");
+  ASSERT_TRUE(test::pressKeys(display, {"Home"}));
+  const bool first = test::waitUntil(
+      [&] { return !test::findAccessible(session.root, {.name = firstName}).isNull(); }, 30000);
+  test::waitUntil([] { return false; }, 5000);
+  const qint64 back = gridE2eRssKib(pid);
+  // Leaving the grid gives its memory back, about to where Home was.
+  step("back to Home");
+  ASSERT_TRUE(test::pressKeys(display, {"XF86Back"}));
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return !test::findAccessible(session.root, {.name = all.name()}).isNull(); }, 30000));
+  test::waitUntil([] { return false; }, 5000);
+  const qint64 left = gridE2eRssKib(pid);
+  ASSERT_TRUE(session.app.running()) << session.app.log();
+  std::printf(
+      "VmRSS: %lld KiB on Home, %lld KiB at the grid's end, %lld KiB back at its top, "
+      "%lld KiB after leaving it\n",
+      static_cast<long long>(resting), static_cast<long long>(atEnd), static_cast<long long>(back),
+      static_cast<long long>(left));
+  EXPECT_LT(left - resting, 50 * 1024) << "KiB more than on Home before the grid";
+  EXPECT_TRUE(first) << "the first tile showed again";
+  const QString output = QString::fromLocal8Bit(session.app.output());
+  // The stalls since the window showed; those of the start-up before it are only told.
+  static const QRegularExpression when(QStringLiteral("UI-thread stall of .* ms at (\\S+ \\S+) "));
+  int stalls = 0;
+  for (const QString& line : output.split(QLatin1Char('\n'))) {
+    const QRegularExpressionMatch found = when.match(line);
+    if (!found.hasMatch()) continue;
+    const QDateTime began =
+        QDateTime::fromString(found.captured(1), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    const bool starting = began.isValid() && began < shown;
+    stalls += starting ? 0 : 1;
+    std::printf("%s%s\n", starting ? "(before the window showed) " : "", qPrintable(line));
+  }
+  EXPECT_EQ(stalls, 0) << "stalls over 50 ms";
+  EXPECT_LE(std::max({resting, atEnd, back, left}), 300 * 1024) << "KiB";
 }
 
 }  // namespace

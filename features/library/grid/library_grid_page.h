@@ -52,9 +52,11 @@ struct LibraryGridOptions {
 };
 
 // The paged grid behind a shelf's "All" (route "LibraryGridPage", page context "library_grid"):
-// loads 60 rows at a time as the user scrolls and follows the library change stream, patching
-// the tiles of a metadata-only change, repairing the affected version groups of a small change
-// and reloading otherwise. Tiles are kept across changes and patched in place; only tiles near
+// loads 60 rows at a time as the user scrolls (over the whole listing: the pages around the
+// viewport wherever it is, see `LibraryGridOptions::wholeListing`) and follows the library
+// change stream, patching the tiles of a metadata-only change, repairing the affected version
+// groups of a small change and reloading otherwise (over the whole listing: reading the pages
+// near the view again). Tiles are kept across changes and patched in place; only tiles near
 // the viewport exist, those scrolled away are handed to rows coming into view or deleted, and
 // their artwork leases go with them. Pages keep loading while the view is not filled.
 class LibraryGridPage : public AppPage {

@@ -5,8 +5,8 @@
 #include <QAccessible>
 #include <QFile>
 #include <QFuture>
-#include <QPromise>
 #include <QPainter>
+#include <QPromise>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -687,12 +687,14 @@ TEST_F(LibraryGridTest, ScrollingAwayHandsTilesAndTheirLeasesOnAndKeepsFocus) {
 TEST_F(LibraryGridTest, TheWholeListingSpansEveryFilmAndEndReadsOnlyTheLastPages) {
   bulkFilms(3000);
   LibraryGridPage* page = openWholeListing();
-  ASSERT_TRUE(test::waitUntil([&] { return page->itemCount() == 3000 && page->grid()->builtItem(0); }));
+  ASSERT_TRUE(
+      test::waitUntil([&] { return page->itemCount() == 3000 && page->grid()->builtItem(0); }));
   QScrollBar* bar = page->scrollArea()->verticalScrollBar();
   auto spanned = [&] { return int(page->grid()->currentLayout().heightFor(3000)); };
   ASSERT_TRUE(test::waitUntil([&] {
     return bar->maximum() + page->scrollArea()->viewport()->height() >= spanned();
-  })) << bar->maximum() << " of " << spanned();
+  })) << bar->maximum()
+      << " of " << spanned();
   EXPECT_EQ(page->grid()->count(), 3000);
   host_->activateWindow();
   auto* first = qobject_cast<LibraryPosterTile*>(page->grid()->builtItem(0));
@@ -700,8 +702,9 @@ TEST_F(LibraryGridTest, TheWholeListingSpansEveryFilmAndEndReadsOnlyTheLastPages
   first->posterTile()->hoverable()->setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(test::waitUntil([&] { return first->posterTile()->hoverable()->hasFocus(); }));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
-  ASSERT_TRUE(test::waitUntil([&] { return focusedTileName(page) == "library-poster-tile-bulk-03000"; }))
-      << focusedTileName(page).toStdString();
+  ASSERT_TRUE(test::waitUntil([&] {
+    return focusedTileName(page) == "library-poster-tile-bulk-03000";
+  })) << focusedTileName(page).toStdString();
   auto* last = qobject_cast<LibraryPosterTile*>(page->grid()->builtItem(2999));
   ASSERT_NE(last, nullptr);
   EXPECT_TRUE(last->posterTile()->cover()->focusRing());
@@ -729,9 +732,11 @@ TEST_F(LibraryGridTest, TheWholeListingSpansEveryFilmAndEndReadsOnlyTheLastPages
 TEST_F(LibraryGridTest, ChangesWhileAPageIsReadAreNotLostAndShownTilesStay) {
   bulkFilms(1200);
   // Both get a metadata state first, so that their merge below changes rows alone.
-  overrideTitle({QStringLiteral("bulk-00005"), QStringLiteral("bulk-00030")}, QStringLiteral("Same "));
+  overrideTitle({QStringLiteral("bulk-00005"), QStringLiteral("bulk-00030")},
+                QStringLiteral("Same "));
   LibraryGridPage* page = openWholeListing();
-  ASSERT_TRUE(test::waitUntil([&] { return page->itemCount() == 1200 && page->grid()->builtItem(0) && idle(page); }));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return page->itemCount() == 1200 && page->grid()->builtItem(0) && idle(page); }));
   QScrollBar* bar = page->scrollArea()->verticalScrollBar();
   ASSERT_TRUE(test::waitUntil([&] {
     return bar->maximum() + page->scrollArea()->viewport()->height() >=
@@ -750,8 +755,9 @@ TEST_F(LibraryGridTest, ChangesWhileAPageIsReadAreNotLostAndShownTilesStay) {
     LibraryTile* tile = page->tileFor(QString::fromLatin1(id));
     return tile ? tile->title() : QString();
   };
-  ASSERT_TRUE(test::waitUntil([&] { return title("bulk-01200").startsWith("Renamed ") && idle(page); }))
-      << title("bulk-01200").toStdString();
+  ASSERT_TRUE(test::waitUntil([&] {
+    return title("bulk-01200").startsWith("Renamed ") && idle(page);
+  })) << title("bulk-01200").toStdString();
   // In the middle, a page's rows are read and held while two films above it merge: one row
   // less moves every row below up by one.
   holdPages_ = closedGate();
@@ -786,6 +792,47 @@ TEST_F(LibraryGridTest, ChangesWhileAPageIsReadAreNotLostAndShownTilesStay) {
   for (int offset : std::as_const(offsets_))
     EXPECT_GT(offset, 5 * LibraryGridPage::kPageSize) << "only pages near the middle";
   EXPECT_LE(offsets_.size(), 8);
+}
+
+// Rows not read yet show as placeholder cells until their page lands, in both themes.
+TEST_F(LibraryGridTest, RowsNotReadYetShowPlaceholdersInLightAndDark) {
+  bulkFilms(3000);
+  for (const Brightness brightness : {Brightness::Light, Brightness::Dark}) {
+    brightness_ = brightness;
+    LibraryGridPage* page = openWholeListing();
+    QScrollBar* bar = page->scrollArea()->verticalScrollBar();
+    ASSERT_TRUE(test::waitUntil([&] {
+      return page->grid()->builtItem(0) && idle(page) &&
+             bar->maximum() + page->scrollArea()->viewport()->height() >=
+                 int(page->grid()->currentLayout().heightFor(3000));
+    }));
+    holdPages_ = closedGate();
+    heldIds_.clear();
+    bar->setValue(bar->maximum() / 2);
+    ASSERT_TRUE(test::waitUntil([&] { return !heldIds_.isEmpty(); }));
+    const QRect seen = page->scrollArea()->viewport()->rect();
+    int shownTiles = 0;
+    for (QWidget* tile : page->grid()->findChildren<LibraryTile*>())
+      if (tile->isVisible() &&
+          seen.intersects(
+              QRect(tile->mapTo(page->scrollArea()->viewport(), QPoint()), tile->size())))
+        ++shownTiles;
+    EXPECT_EQ(shownTiles, 0) << "the middle's rows are not read yet";
+    // The placeholders differ from the page behind them.
+    const QImage shot = host_->grab().toImage();
+    const QPoint cell =
+        page->grid()->mapTo(host_.get(), page->grid()->currentLayout().cell(1500).center());
+    const QPoint gap = page->grid()->mapTo(
+        host_.get(), page->grid()->currentLayout().cell(1500).topLeft() - QPoint(6, 0));
+    EXPECT_NE(shot.pixel(cell), shot.pixel(gap));
+    test::screenshot(host_.get(), QStringLiteral("library_grid_placeholders_%1")
+                                      .arg(brightness == Brightness::Dark ? "dark" : "light"));
+    holdPages_->finish();
+    holdPages_.reset();
+    ASSERT_TRUE(
+        test::waitUntil([&] { return page->tileFor(QStringLiteral("bulk-01501")) && idle(page); }));
+    host_.reset();
+  }
 }
 
 QCoro::Task<LibraryRows> gridReversed(QCoro::Task<LibraryRows> rows) {

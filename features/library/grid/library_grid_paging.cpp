@@ -51,7 +51,8 @@ std::pair<int, int> LibraryGridPage::wantedPages() const {
   const double stride = layout.cellHeight + AdaptiveTileLayout::kRowSpacing;
   if (total == 0 || stride <= 0 || grid_->width() <= 0) return {0, 0};
   // A viewport above and below the one seen, so that scrolling finds its rows read.
-  const int top = scroll_->verticalScrollBar()->value() - grid_->mapTo(scroll_->widget(), QPoint(0, 0)).y();
+  const int top =
+      scroll_->verticalScrollBar()->value() - grid_->mapTo(scroll_->widget(), QPoint(0, 0)).y();
   const int height = std::max(1, scroll_->viewport()->height());
   const int firstRow = std::max(0, int(std::floor((top - height) / stride)));
   const int lastRow = std::max(0, int(std::floor((top + 2 * height) / stride)));
@@ -162,6 +163,7 @@ QCoro::Task<void> LibraryGridPage::loadPage(int page) {
 
 void LibraryGridPage::placePage(int page, LibraryRows rows, bool stale) {
   const int start = page * kPageSize;
+  const int countBefore = totalKnown_ ? rows_.size() : -1;
   const int64_t counted = gridPagingTotal(rows);
   int total = rows_.size();
   if (counted >= 0) {
@@ -198,13 +200,23 @@ void LibraryGridPage::placePage(int page, LibraryRows rows, bool stale) {
       stale = true;
     }
   }
+  const bool fresh = !loadedPages_.contains(page) && total == countBefore;
   if (start < total) loadedPages_.insert(page);
   if (stale) {
     stalePages_.insert(page);
   } else {
     stalePages_.remove(page);
   }
-  rebuild();
+  if (!fresh) {
+    rebuild();
+    return;
+  }
+  // A page read for the first time only fills its placeholders: the tiles shown stay as they are.
+  updateRetry();
+  grid_->fill();
+  if (pendingFocus_ >= 0 && showFocused(pendingFocus_)) pendingFocus_ = -1;
+  loadWhileShort();
+  emit stateChanged();
 }
 
 void LibraryGridPage::unloadPage(int page) {
