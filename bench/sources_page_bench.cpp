@@ -9,6 +9,7 @@
 #include <QFile>
 #include <cstdio>
 
+#include "bench_library_rows.h"
 #include "bench_stats.h"
 #include "data/library/library_database.h"
 #include "features/sources/view/source_page.h"
@@ -61,19 +62,8 @@ int main(int argc, char** argv) {
     for (int s = 0; s < kPageBenchSources; ++s)
       library.execute("INSERT INTO bench_sources VALUES(?,?)", static_cast<long long>(s),
                       fileSources[s]);
-    library.execute(
-        "INSERT INTO evidence(file_source_id,resource_id,seen,available) SELECT b.id,"
-        "'r'||substr(m.id,2),'b0',1 FROM media m JOIN bench_sources b ON "
-        "b.k=CAST(substr(m.id,2) AS INTEGER)%?1",
-        static_cast<long long>(kPageBenchSources));
-    library.execute(
-        "INSERT INTO media_evidence(file_source_id,media_id) SELECT b.id,m.id FROM media m JOIN "
-        "bench_sources b ON b.k=CAST(substr(m.id,2) AS INTEGER)%?1",
-        static_cast<long long>(kPageBenchSources));
-    library.exec(
-        "INSERT INTO metadata_queue(media_id,state) SELECT id,CASE CAST(substr(id,2) AS INTEGER)%5 "
-        "WHEN 0 THEN 'queued' WHEN 1 THEN 'running' WHEN 2 THEN 'cancelled' ELSE 'completed' END "
-        "FROM media");
+    bench::findAndQueueBenchMedia(library, "(SELECT b.id FROM bench_sources b WHERE b.k=n%?1)",
+                                  kPageBenchSources);
     library.exec("COMMIT");
     library.exec("ANALYZE");
   }
