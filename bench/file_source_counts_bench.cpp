@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <QCoro/QCoroTask>
+#include "bench_library_rows.h"
 #include "capabilities/library/library_scanner.h"
 #include "capabilities/sources/source_manager.h"
 #include "data/configuration/configuration_database.h"
@@ -90,18 +91,7 @@ void buildLibrary(const QString& dir, int files) {
   library.exec(
       "INSERT INTO resources(id,media_id,source,item,name,size) SELECT 'r'||substr(id,2),id,'nas',"
       "'/share/'||id||'.mkv',id||'.mkv',1000000 FROM media");
-  library.execute(
-      "INSERT INTO evidence(file_source_id,resource_id,seen,available) SELECT "
-      "printf('fs%02d',CAST(substr(id,2) AS INTEGER)%?1),'r'||substr(id,2),'b0',1 FROM media",
-      static_cast<long long>(kBuiltSources));
-  library.execute(
-      "INSERT INTO media_evidence(file_source_id,media_id) SELECT "
-      "printf('fs%02d',CAST(substr(id,2) AS INTEGER)%?1),id FROM media",
-      static_cast<long long>(kBuiltSources));
-  library.exec(
-      "INSERT INTO metadata_queue(media_id,state) SELECT id,CASE CAST(substr(id,2) AS INTEGER)%5 "
-      "WHEN 0 THEN 'queued' WHEN 1 THEN 'running' WHEN 2 THEN 'cancelled' ELSE 'completed' END "
-      "FROM media");
+  cdl::bench::findAndQueueBenchMedia(library, "printf('fs%02d',n%?1)", kBuiltSources);
   library.exec("COMMIT");
   library.exec("ANALYZE");
 }

@@ -171,9 +171,23 @@ std::optional<QString> RelaySubscription::storedDigest() {
 }
 
 void RelaySubscription::load() {
+  // Asked before every request: nothing written since the last read, by this connection or
+  // another, leaves the record as it was read.
+  const int64_t version = db_.dataVersion();
+  const int64_t changes = db_.totalChanges();
+  if (loaded_ && loaded_->dataVersion == version && loaded_->changes == changes) {
+    session_ = loaded_->session;
+    return;
+  }
+  loaded_.reset();
   session_.reset();
+  session_ = readSession();
+  loaded_ = LoadedSession{version, changes, session_};
+}
+
+std::optional<Json> RelaySubscription::readSession() {
   const Json record = readRecord();
-  if (!ConfigurationDatabase::isCompleteSession(record)) return;
+  if (!ConfigurationDatabase::isCompleteSession(record)) return std::nullopt;
   Json copy = record;
   if (options_.ns == QLatin1String("relay_account") && !sessionText(copy, "syncSpaceId")) {
     if (auto user = sessionText(copy, "userId")) {
@@ -187,7 +201,7 @@ void RelaySubscription::load() {
       if (moved.is_string()) copy["syncSpaceId"] = moved;
     }
   }
-  session_ = std::move(copy);
+  return copy;
 }
 
 std::optional<QString> RelaySubscription::userId() const {

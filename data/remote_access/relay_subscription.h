@@ -226,6 +226,14 @@ class RelaySubscription : public QObject {
   std::shared_ptr<net::HttpClient> refreshHttp_;
   QString owner_;
   std::optional<Json> session_;
+  // What load() read, and the database's state then: an unchanged database is not read again.
+  struct LoadedSession {
+    int64_t dataVersion = 0;
+    int64_t changes = 0;
+    std::optional<Json> session;
+  };
+  std::optional<LoadedSession> loaded_;
+  std::optional<Json> readSession();
 };
 
 // The expiry time as stored: UTC ISO-8601 with milliseconds and "Z".

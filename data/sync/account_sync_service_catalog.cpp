@@ -1,5 +1,6 @@
 // The catalogue upload: library resources on bound sources registered as resources of the space,
 // in batches, and bound ones re-identified when their metadata key changed.
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QScopeGuard>
 #include <QSet>
@@ -38,6 +39,7 @@ struct AccountSyncService::CatalogExport {
   Json sendingRows;
   Json queued = Json::array();  // answered, not handed to the writer yet
   std::optional<QCoro::Task<void>> writing;
+  QElapsedTimer sinceWrite;  // since the last write was handed to the writer
   Json identify = Json::array();  // rows whose metadata key moved
   bool unmatched = false;         // a batch bound nothing: the cursor stays
   bool writesIdle() const { return queued.empty() && !writing; }
@@ -57,6 +59,13 @@ constexpr size_t kCatalogIdentifyRows = 200;
 constexpr size_t kCatalogReadyBatches = 2 * kCatalogPageRows / kCatalogBatchItems;
 // Answered batches stored in one write on the writer thread at most.
 constexpr size_t kCatalogWriteBatches = kCatalogPageRows / kCatalogBatchItems;
+// Answered batches gathered before a write while writes follow each other closely: each commit
+// rewrites the pages its rows touch, and in a large store the items of one batch touch pages of
+// their own, so one batch per commit costs more per item the larger the store grows.
+constexpr size_t kCatalogGatherBatches = 8;
+// A write is handed over at once when none was this long: the progress keeps moving when the
+// platform answers slowly.
+constexpr qint64 kCatalogGatherMs = 250;
 
 QString catalogText(const OrderedJson& object, const char* key) {
   if (!object.is_object()) return {};
@@ -556,8 +565,11 @@ QCoro::Task<void> AccountSyncService::runCatalogExport(QString account,
       co_await std::move(done);
       if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     }
-    if (!run->writing) {
+    if (!run->writing &&
+        (run->queued.size() >= kCatalogGatherBatches || !run->sinceWrite.isValid() ||
+         run->sinceWrite.elapsed() >= kCatalogGatherMs)) {
       Json next = catalogTakeWrite(run->queued);
+      run->sinceWrite.start();
       run->writing.emplace(bindCatalogRows(account, worker, std::move(next), run));
     }
     if (run->identify.size() >= kCatalogIdentifyRows) {

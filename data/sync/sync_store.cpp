@@ -1,6 +1,7 @@
 #include "data/sync/sync_store.h"
 
 #include <QRandomGenerator>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <stdexcept>
@@ -140,11 +141,32 @@ bool SyncStore::put(const QString& account, const QString& kind, const QString& 
   return true;
 }
 
+namespace {
+
+// The kind written into the statement, not bound: a bound kind could match the partial indexes
+// of one kind, so SQLite compiles such a statement again whenever the kind bound to it changes
+// (once per call where kinds alternate, as in a flush). Kinds are the code's own names; any
+// other text is bound as before.
+std::string kindCondition(const QString& kind, const char* parameter) {
+  const bool plain = !kind.isEmpty() && std::all_of(kind.begin(), kind.end(), [](QChar c) {
+    return (c >= u'a' && c <= u'z') || c == u'_';
+  });
+  if (!plain) return std::string("kind=") + parameter;
+  return "kind='" + kind.toStdString() + "'";
+}
+
+}  // namespace
+
 std::vector<SyncRecord> SyncStore::all(const QString& account, const QString& kind) {
   std::vector<SyncRecord> records;
-  sql::Statement rows =
-      db_.prepare("SELECT id,data FROM account_sync WHERE account=? AND kind=? ORDER BY id");
-  rows.bindAll(account, kind);
+  const std::string condition = kindCondition(kind, "?2");
+  sql::Statement rows = db_.prepare("SELECT id,data FROM account_sync WHERE account=?1 AND " +
+                                    condition + " ORDER BY id");
+  if (condition.ends_with("?2")) {
+    rows.bindAll(account, kind);
+  } else {
+    rows.bindAll(account);
+  }
   while (rows.step()) {
     const QString id = rows.textAt(0);
     if (std::optional<OrderedJson> data = decoded(account, kind, id, rows.textAt(1)))
@@ -158,9 +180,9 @@ std::vector<SyncRecord> SyncStore::allWith(const QString& account, const QString
   std::vector<SyncRecord> records;
   const std::string path = std::string("$.\"") + key + '"';
   sql::Statement rows = db_.prepare(
-      "SELECT id,data FROM account_sync WHERE account=?1 AND kind=?2 AND CASE WHEN "
-      "json_valid(data) THEN (CASE WHEN json_type(data,?3)='text' THEN json_extract(data,?3) "
-      "ELSE '' END) END IS ?4 ORDER BY id");
+      "SELECT id,data FROM account_sync WHERE account=?1 AND " + kindCondition(kind, "?2") +
+      " AND CASE WHEN json_valid(data) THEN (CASE WHEN json_type(data,?3)='text' THEN "
+      "json_extract(data,?3) ELSE '' END) END IS ?4 ORDER BY id");
   rows.bindAll(account, kind, path, value.value_or(QStringLiteral("")));
   while (rows.step()) {
     const QString id = rows.textAt(0);
