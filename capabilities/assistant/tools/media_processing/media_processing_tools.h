@@ -164,6 +164,15 @@ class MediaProcessingTools {
   static QString clipName(const QString& name, std::optional<qint64> startMs,
                           std::optional<qint64> endMs, const QString& extension);
 
+  // Where media_save_to_source would write: the succeeded output, the target source and the new
+  // file's name. ToolFailure for every refusal the write would meet, so none waits for the user.
+  struct ClipSaveTarget {
+    ProcessingTaskOutput output;
+    SourceConfig config;
+    QString name;
+  };
+  ClipSaveTarget saveTarget(const OrderedJson& arguments) const;
+
  private:
   using Body = std::function<QCoro::Task<OrderedJson>(OrderedJson, ToolExecution)>;
   struct AddOptions {
@@ -172,6 +181,7 @@ class MediaProcessingTools {
     bool readOnly = true;
     std::optional<OrderedJson> schema;
     std::optional<std::chrono::milliseconds> timeout;
+    std::function<std::optional<QString>(const OrderedJson&)> precheck;
   };
   void add(const QString& name, const QString& description,
            std::vector<std::pair<QString, ToolField>> fields, Body body, AddOptions options);
