@@ -4,6 +4,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QSet>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 
@@ -213,8 +214,11 @@ void AdaptiveTileGrid::chainTabOrder() {
   }
 }
 
-void AdaptiveTileGrid::place() {
+void AdaptiveTileGrid::fill(int perTurn) { place(perTurn); }
+
+void AdaptiveTileGrid::place(int budget) {
   if (count_ == 0 || width() <= 0 || !builder_) return;
+  const int perTurn = budget;
   // Until it is shown or told its viewport, a grid does not know which tiles will be seen.
   if (!visible_.isValid() && !isVisible()) return;
   const AdaptiveTileLayout layout = currentLayout();
@@ -253,14 +257,39 @@ void AdaptiveTileGrid::place() {
       changed = released = true;
     }
   }
+  // With a budget, the seen cells are built first and what is left waits for the next turn.
+  bool deferred = false;
+  const auto [seenFirst, seenLast] = budget >= 0 ? indexRange(0) : std::pair<int, int>(0, -1);
+  for (int index = seenFirst; index <= seenLast; ++index) {
+    if (budget == 0) break;
+    if (!built_.value(index, nullptr) && buildAt(index, layout)) {
+      changed = true;
+      --budget;
+    }
+  }
   for (int index = first; index <= last; ++index) {
     QWidget* widget = built_.value(index, nullptr);
     if (!widget) {
-      if (buildAt(index, layout)) changed = true;
+      if (budget == 0) {
+        deferred = true;
+        continue;
+      }
+      if (buildAt(index, layout)) {
+        changed = true;
+        if (budget > 0) --budget;
+      }
       continue;
     }
     widget->setGeometry(layout.cell(index));
     if (!widget->isVisibleTo(this)) widget->show();
+  }
+  if (deferred && !fillQueued_) {
+    fillQueued_ = true;
+    QTimer::singleShot(0, this, [this, perTurn] {
+      fillQueued_ = false;
+      place(perTurn);
+      emit tilesFilled();
+    });
   }
   // Built tiles outside the wanted rows keep their places, so that scrolling back is free.
   for (auto it = built_.begin(); it != built_.end(); ++it) {

@@ -62,8 +62,10 @@ class AdaptiveTileGrid : public QWidget {
   int indexOf(const QWidget* widget) const;
   // Cells whose builder gave no tile yet are painted as placeholders.
   void setShowsPlaceholders(bool shows);
-  // Asks the builder again for the cells near the visible part that have no tile.
-  void fill() { place(); }
+  // Asks the builder again for the cells near the visible part that have no tile, at most
+  // `perTurn` tiles in one turn of the event loop (the seen cells first), the rest in later
+  // turns, so that many rows arriving at once do not hold the loop.
+  void fill(int perTurn);
   // Two caption lines at the current text scale; overridable for tests of the layout.
   void setCaptionHeight(double height);
   double captionHeight() const;
@@ -78,6 +80,8 @@ class AdaptiveTileGrid : public QWidget {
  signals:
   // After tiles were handed back to the release callback.
   void tilesReleased();
+  // After tiles were built in a later turn of a fill.
+  void tilesFilled();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -85,7 +89,7 @@ class AdaptiveTileGrid : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  void place();
+  void place(int budget = -1);
   QWidget* buildAt(int index, const AdaptiveTileLayout& layout);
   int focusedIndex() const;
   void chainTabOrder();
@@ -100,6 +104,7 @@ class AdaptiveTileGrid : public QWidget {
   QRect visible_;
   QHash<int, QWidget*> built_;
   bool placeholders_ = false;
+  bool fillQueued_ = false;
 };
 
 }  // namespace cdl

@@ -160,6 +160,12 @@ LibraryGridPage::LibraryGridPage(const QString& title, LibraryService* library,
     loadWhileShort();
   });
   connect(grid_, &AdaptiveTileGrid::tilesReleased, this, [this] { dropSpareTiles(); });
+  // A tile a key moved to may be built in a later turn of a page's fill.
+  connect(grid_, &AdaptiveTileGrid::tilesFilled, this, [this] {
+    if (pendingFocus_ < 0) return;
+    const int target = std::exchange(pendingFocus_, -1);
+    if (!showFocused(target)) pendingFocus_ = target;
+  });
   scroll_->viewport()->installEventFilter(this);
   // Before the scroll area, which would only scroll for these keys.
   grid_->installEventFilter(this);

@@ -68,6 +68,8 @@ class LibraryGridPage : public AppPage {
   // Over the whole listing: pages read at once, and pages kept beyond those around the view.
   static constexpr int kLoadsAtOnce = 2;
   static constexpr int kKeptPages = 3;
+  // Tiles built in one turn of the event loop when a page lands.
+  static constexpr int kFillPerTurn = 24;
 
   LibraryGridPage(const QString& title, LibraryService* library, ArtworkService* artwork,
                   LibraryGridOptions options, QWidget* parent = nullptr);

@@ -701,6 +701,8 @@ TEST_F(LibraryGridTest, TheWholeListingSpansEveryFilmAndEndReadsOnlyTheLastPages
   ASSERT_NE(first, nullptr);
   first->posterTile()->hoverable()->setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(test::waitUntil([&] { return first->posterTile()->hoverable()->hasFocus(); }));
+  // The tile may show another row later: the first row's tile is known by its name.
+  const QString firstName = first->objectName();
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
   ASSERT_TRUE(test::waitUntil([&] {
     return focusedTileName(page) == "library-poster-tile-bulk-03000";
@@ -718,7 +720,7 @@ TEST_F(LibraryGridTest, TheWholeListingSpansEveryFilmAndEndReadsOnlyTheLastPages
   EXPECT_TRUE(test::waitUntil([&] { return !page->loadedPages().contains(0); }));
   EXPECT_LE(page->rowCount(), 10 * LibraryGridPage::kPageSize);
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Home);
-  ASSERT_TRUE(test::waitUntil([&] { return focusedTileName(page) == first->objectName(); }))
+  ASSERT_TRUE(test::waitUntil([&] { return focusedTileName(page) == firstName; }))
       << focusedTileName(page).toStdString();
   EXPECT_EQ(bar->value(), 0);
   EXPECT_TRUE(test::waitUntil(

@@ -213,7 +213,7 @@ void LibraryGridPage::placePage(int page, LibraryRows rows, bool stale) {
   }
   // A page read for the first time only fills its placeholders: the tiles shown stay as they are.
   updateRetry();
-  grid_->fill();
+  grid_->fill(kFillPerTurn);
   if (pendingFocus_ >= 0 && showFocused(pendingFocus_)) pendingFocus_ = -1;
   loadWhileShort();
   emit stateChanged();
