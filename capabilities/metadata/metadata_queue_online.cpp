@@ -51,19 +51,11 @@ std::optional<MediaNameEvidence> MetadataQueueRunner::otherYearReading(
   return other;
 }
 
-QCoro::Task<void> MetadataQueueRunner::annotateJob(QString jobId, std::optional<int> yearRetry) {
-  OrderedJson input = library_.repository().metadata().job(jobId).input;
-  if (!input.is_object()) input = OrderedJson::object();
-  input["automaticMatchRule"] = toStd(kMatchRule);
-  if (yearRetry) input["yearRetry"] = *yearRetry;
-  LibraryStatement statement;
-  statement.sql = "UPDATE metadata_jobs SET input=? WHERE id=?";
-  statement.arguments = Json::array({toStd(dumpJson(input)), toStd(jobId)});
-  auto writing = [statement](LibraryWriteScope& scope) {
-    LibraryStatements::execute(scope, statement);
-  };
-  QCoro::Task<void> executing = runnerWrite(library_, writing, false);
-  co_await std::move(executing);  // g++ 12: see docs/ARCHITECTURE.md
+OrderedJson MetadataQueueRunner::matchNotes(std::optional<int> yearRetry) {
+  OrderedJson notes = OrderedJson::object();
+  notes["automaticMatchRule"] = toStd(kMatchRule);
+  if (yearRetry) notes["yearRetry"] = *yearRetry;
+  return notes;
 }
 
 QCoro::Task<void> MetadataQueueRunner::identifyOnline(QString mediaId, QString owner,
@@ -73,25 +65,20 @@ QCoro::Task<void> MetadataQueueRunner::identifyOnline(QString mediaId, QString o
   const bool serial = evidence.kind == MediaKind::episode || evidence.kind == MediaKind::season;
   const MediaKind kind = serial ? MediaKind::series : evidence.kind;
   QCoro::Task<QString> searching =
-      service->search(mediaId, kind, evidence.title, std::nullopt, evidence.year);
+      service->search(mediaId, kind, evidence.title, std::nullopt, evidence.year,
+                      matchNotes(std::nullopt));
   QString jobId = co_await std::move(searching);
   if (!self || !valid(mediaId, owner)) co_return;
-  // The writer stores the rule while the candidates are matched (match reads no rule).
-  QCoro::Task<void> annotating = annotateJob(jobId, std::nullopt);
   QCoro::Task<std::optional<MetadataRecord>> matching = match(jobId, evidence, std::nullopt);
-  co_await std::move(annotating);
-  if (!self) co_return;
   std::optional<MetadataRecord> matched = co_await std::move(matching);
   if (!self || !valid(mediaId, owner)) co_return;
 
   if (!matched && evidence.year && !hasTitleMatch(evidence, candidatesOf(jobId))) {
     QCoro::Task<QString> again =
-        service->search(mediaId, kind, evidence.title, std::nullopt, std::nullopt);
+        service->search(mediaId, kind, evidence.title, std::nullopt, std::nullopt,
+                        matchNotes(evidence.year));
     const QString retryJob = co_await std::move(again);
     if (!self || !valid(mediaId, owner)) co_return;
-    QCoro::Task<void> noting = annotateJob(retryJob, evidence.year);
-    co_await std::move(noting);
-    if (!self) co_return;
     QCoro::Task<std::optional<MetadataRecord>> near = match(retryJob, evidence, evidence.year);
     std::optional<MetadataRecord> retried = co_await std::move(near);
     if (!self || !valid(mediaId, owner)) co_return;
@@ -106,12 +93,10 @@ QCoro::Task<void> MetadataQueueRunner::identifyOnline(QString mediaId, QString o
   if (!matched) {
     if (std::optional<MediaNameEvidence> other = otherYearReading(evidence)) {
       QCoro::Task<QString> reading =
-          service->search(mediaId, kind, other->title, std::nullopt, other->year);
+          service->search(mediaId, kind, other->title, std::nullopt, other->year,
+                          matchNotes(std::nullopt));
       const QString otherJob = co_await std::move(reading);
       if (!self || !valid(mediaId, owner)) co_return;
-      QCoro::Task<void> noting = annotateJob(otherJob, std::nullopt);
-      co_await std::move(noting);
-      if (!self) co_return;
       QCoro::Task<std::optional<MetadataRecord>> otherMatching =
           match(otherJob, *other, std::nullopt);
       std::optional<MetadataRecord> found = co_await std::move(otherMatching);

@@ -115,7 +115,8 @@ class MetadataQueueRunner : public QObject {
   QCoro::Task<void> fallbackCover(QString mediaId, QString owner,
                                   std::optional<QString> pendingJob);
   QCoro::Task<bool> finish(QString mediaId, QString owner, QString state, Finish how);
-  QCoro::Task<void> annotateJob(QString jobId, std::optional<int> yearRetry);
+  // What an automatic search adds to its job's input: the rule it is matched by.
+  static OrderedJson matchNotes(std::optional<int> yearRetry);
   QCoro::Task<MetadataService*> metadata(bool allowOnline);
   QCoro::Task<void> registerTmdb();
   QCoro::Task<TmdbConfig> readConfig();

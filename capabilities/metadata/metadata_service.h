@@ -126,10 +126,12 @@ class MetadataService : public QObject {
 
   // --- Online identification ---
   // Searches "tmdb" (details for a provider id); completes with the job id once the job is
-  // "awaitingSelection" or "unmatched", else fails with the error that ended it.
+  // "awaitingSelection" or "unmatched", else fails with the error that ended it. The keys of
+  // annotation join the job's input with its end stage.
   QCoro::Task<QString> search(QString mediaId, MediaKind kind, QString query,
                               std::optional<QString> providerId = std::nullopt,
-                              std::optional<int> year = std::nullopt);
+                              std::optional<int> year = std::nullopt,
+                              OrderedJson annotation = OrderedJson::object());
   // Replaces the job's candidates by the children of a candidate (same job).
   QCoro::Task<void> children(QString jobId, MetadataRef ref);
   // Applies a candidate of an awaiting job, with its series and season ancestors.
@@ -214,7 +216,8 @@ class MetadataService : public QObject {
  private:
   // --- Online identification internals ---
   QCoro::Task<void> _searchBody(QString jobId, MediaKind kind, QString query,
-                                std::optional<QString> providerId, std::optional<int> year);
+                                std::optional<QString> providerId, std::optional<int> year,
+                                OrderedJson annotation);
   QCoro::Task<void> _childrenBody(QString jobId, MetadataRef ref);
   QCoro::Task<void> _confirmBody(QString jobId, QString mediaId, MetadataRef ref, int64_t revision,
                                  bool userConfirmed);

@@ -58,7 +58,7 @@ bool onlineTolerated(const PluginException& error) {
 
 QCoro::Task<QString> MetadataService::search(QString mediaId, MediaKind kind, QString query,
                                              std::optional<QString> providerId,
-                                             std::optional<int> year) {
+                                             std::optional<int> year, OrderedJson annotation) {
   QPointer<MetadataService> self(this);
   const QString current =
       library_->repository().metadata().setting(QString::fromLatin1(kTmdbRevisionSetting));
@@ -79,9 +79,10 @@ QCoro::Task<QString> MetadataService::search(QString mediaId, MediaKind kind, QS
   const QString text = query;
   const std::optional<QString> provider = providerId;
   const std::optional<int> searchedYear = year;
+  const OrderedJson notes = annotation;
   MetadataService* owner = this;
-  JobBody<void> body = [owner, id, searched, text, provider, searchedYear] {
-    return owner->_searchBody(id, searched, text, provider, searchedYear);
+  JobBody<void> body = [owner, id, searched, text, provider, searchedYear, notes] {
+    return owner->_searchBody(id, searched, text, provider, searchedYear, notes);
   };
   // g++ 12: see docs/ARCHITECTURE.md
   QCoro::Task<void> running = self->_run<void>(jobId, std::move(body));
@@ -91,7 +92,7 @@ QCoro::Task<QString> MetadataService::search(QString mediaId, MediaKind kind, QS
 
 QCoro::Task<void> MetadataService::_searchBody(QString jobId, MediaKind kind, QString query,
                                                std::optional<QString> providerId,
-                                               std::optional<int> year) {
+                                               std::optional<int> year, OrderedJson annotation) {
   QPointer<MetadataService> self(this);
   MetadataRequestOptions options;
   options.language = language();
@@ -112,22 +113,23 @@ QCoro::Task<void> MetadataService::_searchBody(QString jobId, MediaKind kind, QS
   OrderedJson input = library_->repository().metadata().job(jobId).input;
   if (!input.is_object()) input = OrderedJson::object();
   input["nextPage"] = result.nextPage ? OrderedJson(*result.nextPage) : OrderedJson(nullptr);
-  LibraryStatement statement;
-  statement.sql = "UPDATE metadata_jobs SET input=? WHERE id=?";
-  statement.arguments = Json::array({input.dump(), jobId.toStdString()});
-  auto storeInput = [statement](LibraryWriteScope& scope) {
-    LibraryStatements::execute(scope, statement);
+  if (annotation.is_object()) {
+    for (auto it = annotation.begin(); it != annotation.end(); ++it) input[it.key()] = it.value();
+  }
+  const QString job = jobId;
+  const QString stored = QString::fromStdString(input.dump());
+  const bool none = result.children.isEmpty();
+  const QList<MetadataRecord> found = result.children;
+  // The page and the search's end land in one transaction, the page first.
+  auto ending = [job, stored, none, found](LibraryWriteScope& scope) {
+    scope.database().execute("UPDATE metadata_jobs SET input=? WHERE id=?", stored, job);
+    if (none)
+      _metadataOf(scope).stage(job, QString::fromLatin1(metadata_stage::kUnmatched));
+    else
+      _metadataOf(scope).stage(job, QString::fromLatin1(metadata_stage::kAwaitingSelection), found);
   };
-  // Both writes are sent at once; the writer runs them one after the other, each its own
-  // transaction, and a failed first one still fails the run.
-  QCoro::Task<void> storing = _write(std::move(storeInput));
-  QCoro::Task<void> ending =
-      result.children.isEmpty()
-          ? _stage(jobId, QString::fromLatin1(metadata_stage::kUnmatched))
-          : _stage(jobId, QString::fromLatin1(metadata_stage::kAwaitingSelection), result.children);
-  co_await std::move(storing);
-  if (!self) throw _cancelledError();
-  co_await std::move(ending);
+  QCoro::Task<void> writing = _write(std::move(ending));
+  co_await std::move(writing);
 }
 
 // --- Children ---
