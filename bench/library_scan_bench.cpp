@@ -13,7 +13,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QCoroTask>
 #include <QDir>
 #include <QElapsedTimer>
@@ -28,6 +28,9 @@
 
 #include "bench_stats.h"
 #include "capabilities/library/library_scanner.h"
+#include "capabilities/metadata/metadata_runtime.h"
+#include "features/library/home/home_controller.h"
+#include "features/sources/controller/file_source_controller.h"
 #include "capabilities/sources/source_manager.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_database.h"
@@ -86,6 +89,11 @@ struct Scans {
   double lastWritten = -1;
   double listed = 0;  // the tree listed alone, after the scans
   double again = 0;
+  // The rescan again through the file-source menu's entry, with what the running program keeps
+  // listening to the library: Home, the metadata queue and the visible row's counts.
+  double program = 0;
+  int againChanges = 0;  // the library's change events during the plain rescan
+  int programChanges = 0;
   int files = 0;
   double stallMs = 0;  // the longest the scanning (UI) thread's loop went unserved
   std::exception_ptr error;
@@ -151,9 +159,31 @@ QCoro::Task<void> scanTwice(Scans* scans) {
     scans->first = timer.nsecsElapsed() / 1e9;
     QObject::disconnect(phases);
     if (scans->rescan) {
+      int changes = 0;
+      const QMetaObject::Connection counting =
+          QObject::connect(service.get(), &cdl::LibraryService::changed, [&changes] { ++changes; });
       timer.restart();
       co_await scanner->scan(id, &manager);
       scans->again = timer.nsecsElapsed() / 1e9;
+      scans->againChanges = std::exchange(changes, 0);
+      cdl::HomeController home(*service);
+      cdl::MetadataRuntime metadata(*service, manager);
+      co_await metadata.start();
+      scanner->watchCounts(id, true);
+      cdl::FileSourceController menu(scanner, &manager);
+      const QStringList ids(id);
+      changes = 0;
+      timer.restart();
+      // g++ 12: see docs/ARCHITECTURE.md
+      QCoro::Task<void> menuScan = menu.scan(ids);
+      co_await std::move(menuScan);
+      scans->program = timer.nsecsElapsed() / 1e9;
+      scans->programChanges = changes;
+      QObject::disconnect(counting);
+      scanner->watchCounts(id, false);
+      menu.dispose();
+      home.dispose();
+      co_await metadata.dispose();
     }
     stalls.stop();
     scans->stallMs = stalls.longestMs();
@@ -328,9 +358,15 @@ double bareFloor(const QString& scanned, const QString& directory) {
 }
 
 int localBench(const QString& base, int files) {
-  const QString root = base + QStringLiteral("/media");
-  std::printf("local tree: generating %d files...\n", files);
-  cdl::bench::makeScanTree(root, files);
+  // CDL_BENCH_TREE: a tree made beforehand (e.g. by tools/big-library.py) instead of the bench's.
+  QString root = qEnvironmentVariable("CDL_BENCH_TREE");
+  if (root.isEmpty()) {
+    root = base + QStringLiteral("/media");
+    std::printf("local tree: generating %d files...\n", files);
+    cdl::bench::makeScanTree(root, files);
+  } else {
+    std::printf("local tree: %s\n", qPrintable(root));
+  }
   const double findBefore = findSeconds(root);
 
   Scans scans;
@@ -340,6 +376,7 @@ int localBench(const QString& base, int files) {
   scans.config.name = QStringLiteral("Bench");
   scans.config.address = root;
   scans.rescan = true;
+  scans.listAlone = true;
   if (!runScans(scans)) return 1;
   const long rss = peakRssKb();
   const double findAfter = findSeconds(root);
@@ -363,6 +400,12 @@ int localBench(const QString& base, int files) {
   std::printf("  ratio scan/find -printf: %.1fx (goal <= 6x)\n", scans.first / find);
   std::printf("unchanged rescan: %.3f s, ratio rescan/find -printf: %.1fx (goal <= 3x)\n",
               scans.again, scans.again / find);
+  std::printf(
+      "  through the file-source menu's entry, Home, the metadata queue and the row's counts "
+      "listening: %.3f s, ratio %.1fx (goal <= 3x); library change events %d (plain rescan %d)\n",
+      scans.program, scans.program / find, scans.programChanges, scans.againChanges);
+  std::printf("  listed alone through the source, nothing written: %.3f s, ratio %.1fx\n",
+              scans.listed, scans.listed / find);
   std::printf("longest UI-thread stall during the scans: %.1f ms (goal < 50 ms)\n", scans.stallMs);
   return 0;
 }
@@ -422,7 +465,9 @@ int main(int argc, char** argv) {
   for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
     qputenv(variable, QFile::encodeName(dir.path() + QStringLiteral("/home")));
   }
-  QCoreApplication app(argc, argv);
+  // Home warms its icon font: a GUI application, with no screen needed.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
   if (!dir.autoRemove()) std::printf("kept in %s\n", qPrintable(dir.path()));
   const int files = qEnvironmentVariableIntValue("CDL_BENCH_FILES") > 0
                         ? qEnvironmentVariableIntValue("CDL_BENCH_FILES")

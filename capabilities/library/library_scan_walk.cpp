@@ -257,7 +257,8 @@ QCoro::Task<ScanBatchWritten> LibraryScanner::writeBatch(ScanSlice slice,
       checkScanMayWrite(service.repository(), id, slice.config.id, slice.config.revision);
       if (deferIndexes) LibraryScanStore::deferScanIndexes(library);
       QStringList taken;
-      if (!slice.entries.isEmpty())
+      written.changed = !slice.entries.isEmpty();
+      if (written.changed)
         written.files = service.scanIngest().ingestScanBatch(slice, &taken, uncheckedKeys);
       // The queue's rows refer to the scan's task.
       if (uncheckedKeys && !LibraryScanStore::scanTask(library, id)) throw ScanNeedsCheckedWrites();
@@ -310,7 +311,8 @@ QCoro::Task<void> LibraryScanner::settle(std::shared_ptr<Walk> walk, QString fil
   if (taken.checked) walk->newFilesOnly = false;
   walk->batchFiles = taken.checked ? kBatchFiles : kBulkBatchFiles;
   checkpointAhead(walk);
-  service_.notifyChanged();
+  // Pages confirmed unchanged wake no reader; the scan's end notifies once anyway.
+  if (taken.changed || !taken.dropped.isEmpty()) service_.notifyChanged();
   progress_.remove(fileSourceId);
   if (auto known = known_.find(fileSourceId); known != known_.end()) known->revision = -1;
   emit scanProgress(fileSourceId, *count);
@@ -583,10 +585,10 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
       walk->rules = scanRules();
       walk->context = scanContext(walk->pending, walk->rules);
     }
-    bool folders = false;
+    bool described = false;
     QStringList added;
     for (const SourceEntry& entry : page.entries) {
-      folders = folders || entry.isFolder || entry.media.has_value();
+      described = described || entry.media.has_value();
       // The ingest refuses the whole batch for a foreign entry; it queues nothing.
       if (entry.isFolder && entry.ref.instance == config.id &&
           !walk->queued.contains(entry.ref.id) &&
@@ -596,14 +598,14 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
         added << entry.ref.id;
       }
     }
-    // A page of files listed as the last scan took it in is only confirmed. Pages with folders
-    // are always taken in: their folders go to the queue.
+    // A page listed as the last scan took it in is only confirmed; its folders still go to the
+    // queue. Entries the source describes are always taken in: the signature leaves that out.
     ScanPageWrite write;
     write.node = node->node;
     write.offset = request.offset;
     write.signature = pageSignature(walk->context, page.entries);
     write.folders = std::move(added);
-    if (!folders && !page.entries.isEmpty()) {
+    if (!described && !page.entries.isEmpty()) {
       const auto stored = walk->stored.constFind({node->node, request.offset});
       if (stored != walk->stored.cend() && stored->signature == write.signature) {
         write.confirmed = true;

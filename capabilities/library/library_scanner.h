@@ -47,6 +47,8 @@ struct ScanBatchWritten {
   QStringList dropped;
   // Written with the connection's foreign-key checks, the batch's files not all new.
   bool checked = true;
+  // Entries were taken in or files dropped: readers of the library have something to see.
+  bool changed = false;
 };
 
 // The file sources of a library and their scans: listing, adding, enabling, renaming and

@@ -383,6 +383,22 @@ TEST_F(LibraryScanTest, AnUnchangedRescanDropsTheEvidenceOfMediaLeftWithoutAFile
   EXPECT_EQ(count("SELECT COUNT(*) FROM memberships"), expected.size() - 1);
 }
 
+// Pages that hold folders (the root's, and Films beside its files) are only confirmed by an
+// unchanged rescan, their folders still walked, and every file stays as it was.
+TEST_F(LibraryScanTest, AnUnchangedRescanTakesInNoPageAgainWithFoldersOnIt) {
+  const QStringList expected = writeTree(media(), true);
+  open();
+  const QString fileSource = addSource(localConfig());
+  ASSERT_EQ(scanError(fileSource), QString());
+  ASSERT_GT(count("SELECT COUNT(*) FROM scan_pages WHERE node LIKE '%/Films'"), 0);
+
+  ASSERT_EQ(scanError(fileSource), QString());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_pages WHERE batch=ingested"), 0);
+  EXPECT_GT(count("SELECT COUNT(*) FROM scan_pages WHERE node LIKE '%/Deep'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), expected.size());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_evidence"), expected.size());
+}
+
 // A signed-in account whose space binds the connection to a shared source with scan roots and
 // exclusions: the scan lists and takes in only what the rules allow, keeps the availability of
 // what they hide, and reads show only the allowed files.
@@ -750,8 +766,8 @@ TEST_F(LibraryScanTest, FoldersAreListedAheadAndTakenInQueueOrder) {
   EXPECT_EQ(passes, order);
   const QString batch = query("SELECT batch FROM scan_pages LIMIT 1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_pages WHERE batch='" + batch + "'"), 6);
-  // Only the files of a page with a folder (always taken in) were written again.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE seen='" + batch + "'"), 2);
+  // Pages with folders too were only confirmed: no file was written again.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE seen='" + batch + "'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), 7);
 }
 
