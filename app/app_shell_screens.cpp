@@ -312,7 +312,27 @@ QWidget* AppShell::homeContent() {
   QWidget* media = std::exchange(homeAhead_, nullptr).data();
   const bool madeAhead = media != nullptr;
   if (!madeAhead) media = factories_.homePage ? factories_.homePage(context()) : unavailable();
-  // The update reminder stands above the home content while it is wanted there.
+  // Out of the shell now: shown with the layouts that take it.
+  if (madeAhead) media->show();
+  QWidget* page = nullptr;
+  if (AppExperience::isTelevision(this)) {
+    auto* scope = new PageContextScope({QStringLiteral("home")});
+    auto* inner = new QVBoxLayout(scope);
+    inner->setContentsMargins(0, 0, 0, 0);
+    inner->addWidget(media);
+    page = scope;
+  } else {
+    const QString addLabel = AppLocalizations::of(this).shellAddVideos();
+    auto* add = new AppButton(AppIcon::Plus, addLabel, AppButtonVariant::Ghost);
+    add->setObjectName(QStringLiteral("home-add-video"));
+    add->setButtonHeight(40);
+    add->setFixedSize(40, 40);
+    connect(add, &QAbstractButton::clicked, this, &AppShell::addVideo);
+    page = new AppPage(destinationTitle(AppDestination::home), media,
+                       PageContextData{QStringLiteral("home")}, {add}, false);
+  }
+  // The update reminder stands first in the content, above the home root's page and its title,
+  // while it is wanted there.
   reminder_ = new AppUpdateReminder(factories_.updates, reminderWanted());
   auto* withBanner = new QWidget;
   withBanner->setObjectName(QStringLiteral("home-content"));
@@ -320,25 +340,8 @@ QWidget* AppShell::homeContent() {
   bannerColumn->setContentsMargins(0, 0, 0, 0);
   bannerColumn->setSpacing(0);
   bannerColumn->addWidget(reminder_);
-  bannerColumn->addWidget(media, 1);
-  // Out of the shell now: shown with the layouts that take it.
-  if (madeAhead) media->show();
-  media = withBanner;
-  if (AppExperience::isTelevision(this)) {
-    auto* scope = new PageContextScope({QStringLiteral("home")});
-    auto* inner = new QVBoxLayout(scope);
-    inner->setContentsMargins(0, 0, 0, 0);
-    inner->addWidget(media);
-    return scope;
-  }
-  const QString addLabel = AppLocalizations::of(this).shellAddVideos();
-  auto* add = new AppButton(AppIcon::Plus, addLabel, AppButtonVariant::Ghost);
-  add->setObjectName(QStringLiteral("home-add-video"));
-  add->setButtonHeight(40);
-  add->setFixedSize(40, 40);
-  connect(add, &QAbstractButton::clicked, this, &AppShell::addVideo);
-  return new AppPage(destinationTitle(AppDestination::home), media,
-                     PageContextData{QStringLiteral("home")}, {add}, false);
+  bannerColumn->addWidget(page, 1);
+  return withBanner;
 }
 
 void AppShell::rebuildHome() {

@@ -2076,6 +2076,11 @@ TEST_F(ShellPlaybackTest, TheUpdateReminderWaitsForTheHomeRootWithNoPlayerShown)
   test::run(shell->exitPlayer());
   ASSERT_TRUE(test::waitUntil([&] { return visible(find(shell, "app-update-banner")); }));
   EXPECT_TRUE(test::waitUntil([&] { return release.marked(); }));
+  // It stands first in the content, above the home page and its title.
+  QWidget* banner = find(shell, "app-update-banner");
+  QWidget* header = shell->navigator(AppDestination::home)->findChild<QWidget*>("page-header");
+  ASSERT_TRUE(header);
+  EXPECT_LE(banner->mapTo(shell, QPoint(0, banner->height())).y(), header->mapTo(shell, QPoint()).y());
 
   // A player window open: the home root hides it; closed, it is back.
   windows_->answer = ShellTestWindows::Answer::take;
