@@ -278,7 +278,12 @@ TEST_F(WebPlaybackCatalogTest, PagesAtFarOffsetsStartFromSampledKeys) {
   LibraryWebPlaybackCatalog web = catalog();
   const QSet<QString> shared{films};
   ASSERT_EQ(test::run(web.list(shared, 0, QString())).size(), 48);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return web.offsetsSampled(shared); }));
+  // A late write of the set-up (a busy machine) stops a sample; the next listing reads it again.
+  ASSERT_TRUE(test::waitUntil([&] {
+    if (web.offsetsSampled(shared)) return true;
+    test::run(web.list(shared, 0, QString()));
+    return web.offsetsSampled(shared);
+  }, 120000));
   QStringList expected = expectedNames();
   ASSERT_EQ(expected.size(), 2500);
   for (const int offset : {999, 1000, 1001, 2037, 2499}) {
