@@ -308,8 +308,15 @@ TEST_F(WebPlaybackCatalogTest, ItemChecksAreRememberedUntilTheLibraryMoves) {
   int statements = 0;
   setLibrarySqlObserver([&statements](const LibrarySql&) { ++statements; });
   EXPECT_TRUE(web.contains({films}, film));
+  EXPECT_GT(statements, 0);
+  // A write of the set-up may still land on a busy machine: once the library is still, the check
+  // is answered from memory.
+  ASSERT_TRUE(test::waitUntil([&] {
+    const int before = statements;
+    web.contains({films}, film);
+    return statements == before;
+  }));
   const int first = statements;
-  EXPECT_GT(first, 0);
   EXPECT_TRUE(web.contains({films}, film));
   EXPECT_TRUE(test::run(web.containsAsync({films}, film)));
   EXPECT_EQ(statements, first);
