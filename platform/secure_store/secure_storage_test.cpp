@@ -11,15 +11,19 @@
 namespace cdl::platform {
 namespace {
 
+// Outside a keyring session: runs the test again inside a fresh one and checks that it passed.
+bool ranInAKeyringSession(const QString& filter) {
+  if (test::inKeyringSession()) return false;
+  QByteArray output;
+  int code = test::runInKeyringSession(filter, &output);
+  EXPECT_EQ(code, 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+  return true;
+}
+
 // Runs against a real gnome-keyring in a private D-Bus session started for this test.
 TEST(KeychainSecureStorage, StoresReadsAndDeletesInTheSystemKeyring) {
-  if (!test::inKeyringSession()) {
-    QByteArray output;
-    int code = test::runInKeyringSession(QStringLiteral("KeychainSecureStorage.Stores*"), &output);
-    EXPECT_EQ(code, 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
-    return;
-  }
+  if (ranInAKeyringSession(QStringLiteral("KeychainSecureStorage.Stores*"))) return;
   KeychainSecureStorage store(QStringLiteral("CinderluxTest"));
   const QString key = QStringLiteral("secure-source:a%20b:0123");
   EXPECT_EQ(test::run(store.read(key)), std::nullopt);
@@ -46,13 +50,7 @@ QCoro::Task<void> readInto(SecureStorage& store, QString key, std::optional<std:
 // The store's jobs run on their own thread: while that thread is held (as by a slow keyring),
 // the caller's event loop keeps turning and the read waits; once released the read completes.
 TEST(KeychainSecureStorage, AReadDoesNotHoldTheCallersEventLoop) {
-  if (!test::inKeyringSession()) {
-    QByteArray output;
-    int code = test::runInKeyringSession(QStringLiteral("KeychainSecureStorage.AReadDoes*"), &output);
-    EXPECT_EQ(code, 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
-    return;
-  }
+  if (ranInAKeyringSession(QStringLiteral("KeychainSecureStorage.AReadDoes*"))) return;
   KeychainSecureStorage store(QStringLiteral("CinderluxTest"));
   const QString key = QStringLiteral("secure-source:held");
   test::run(store.write(key, QStringLiteral("value")));
