@@ -3,7 +3,6 @@
 #include <QCoroTask>
 #include <QHash>
 #include <QString>
-#include <QThread>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,7 +15,7 @@ class SecureStorageError : public std::runtime_error {
   explicit SecureStorageError(const QString& message) : std::runtime_error(message.toStdString()) {}
 };
 
-// String values by key in a secure credential store. Calls are made from the main thread.
+// String values by key in a secure credential store. Calls run on the main thread.
 class SecureStorage {
  public:
   virtual ~SecureStorage() = default;
@@ -54,9 +53,6 @@ class MemorySecureStorage : public SecureStorage {
   QHash<QString, QString> entries_;
   bool failing_ = false;
 };
-
-// The thread the platform store's jobs run on (their waits stay off the caller's thread).
-QThread* keychainJobThread();
 
 // The process-wide platform store.
 std::shared_ptr<SecureStorage> systemSecureStorage();
