@@ -26,65 +26,6 @@ namespace cdl::net {
 
 namespace {
 
-QByteArray reasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Content Too Large";
-    case 416:
-      return "Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
-}
-
-// The error code of the JSON body of an answer the server makes itself.
-QByteArray errorCode(int status) {
-  switch (status) {
-    case 408:
-      return "timeout";
-    case 413:
-      return "body_too_large";
-    case 431:
-      return "headers_too_large";
-    case 503:
-      return "busy";
-    default:
-      return "invalid_request";
-  }
-}
-
 // Bytes kept queued on a socket: enough that the next chunk is read while these drain.
 constexpr qint64 kLowWater = 1024 * 1024;
 // The same for a body read on the owner's thread, counting the chunks on their way: loopback

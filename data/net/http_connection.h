@@ -26,6 +26,10 @@ namespace cdl::net {
 
 namespace http = boost::beast::http;
 
+// A status line's reason phrase, and the error code of an answer the server makes itself.
+QByteArray reasonPhrase(int status);
+QByteArray errorCode(int status);
+
 class HttpServerCore : public QObject {
  public:
   HttpServerCore(HttpServer* owner, bool serial) : owner_(owner), serial_(serial) {}
