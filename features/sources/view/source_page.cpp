@@ -1,6 +1,7 @@
 #include "features/sources/view/source_page.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QScrollArea>
@@ -152,6 +153,7 @@ void SourcePage::showEvent(QShowEvent* event) {
     // start-up (its rows read every source's metadata progress).
     shownOnce_ = true;
     rebuild();
+    return;
   }
   refresh();
 }
@@ -244,11 +246,77 @@ void SourcePage::rebuild() {
 
   const int scrolled = keptScroll_ >= 0 ? keptScroll_ : scroll_->verticalScrollBar()->value();
   // Redraws come every half second while a scan runs: the keyboard focus stays where it was.
-  const QStringList focused = sourcePageFocusPath(scroll_);
-  QWidget* content = state.browsing ? buildBrowse() : buildOverview();
-  if (QWidget* old = scroll_->takeWidget()) retireWidget(old);
-  scroll_->setWidget(content);
-  broadcastTheme(this);
+  // A build still running left them as they were; it gives way to this one.
+  if (!building_) {
+    placedScroll_ = scrolled;
+    placedFocus_ = sourcePageFocusPath(scroll_);
+  }
+  if (building_ && !buildingShown_) retireWidget(building_);
+  building_ = nullptr;
+  buildSteps_.clear();
+  ++buildTurn_;
+  if (state.browsing) {
+    install(buildBrowse());
+    return;
+  }
+  building_ = buildOverview();
+  buildingShown_ = false;
+  buildMore(true);
+}
+
+void SourcePage::buildMore(bool first) {
+  // The first rows come at once (a page of a few sources is whole on its first paint); the rest
+  // a frame's worth per turn, so a page of many sources never holds the window.
+  constexpr int kSourceStepsAtOnce = 6;
+  constexpr int kSourceStepBudgetMs = 8;
+  QWidget* content = building_;
+  if (!content || !sources_) return;
+  auto* column = static_cast<QVBoxLayout*>(content->layout());
+  QElapsedTimer spent;
+  spent.start();
+  int done = 0;
+  while (!buildSteps_.isEmpty() && done < kSourceStepsAtOnce &&
+         (first || spent.elapsed() < kSourceStepBudgetMs)) {
+    const int before = column->count();
+    buildSteps_.takeFirst()(column);
+    if (buildingShown_)
+      for (int i = before - 1; i < column->count() - 1; ++i)
+        if (QWidget* w = column->itemAt(i)->widget()) broadcastTheme(w);
+    ++done;
+  }
+  if (buildSteps_.isEmpty()) {
+    building_ = nullptr;
+    if (buildingShown_)
+      install(nullptr);
+    else
+      install(content);
+    return;
+  }
+  // Nothing shown yet: the first rows stand while the others are made.
+  if (!buildingShown_ && !scroll_->widget()) {
+    buildingShown_ = true;
+    scroll_->setWidget(content);
+    broadcastTheme(content);
+  }
+  const int turn = buildTurn_;
+  QMetaObject::invokeMethod(
+      this,
+      [this, turn] {
+        if (!tornDown_ && turn == buildTurn_) buildMore(false);
+      },
+      Qt::QueuedConnection);
+}
+
+void SourcePage::install(QWidget* content) {
+  // Null: the content already stands (its rows came over several turns).
+  if (content) {
+    if (QWidget* old = scroll_->takeWidget()) retireWidget(old);
+    scroll_->setWidget(content);
+    broadcastTheme(this);
+  } else {
+    content = scroll_->widget();
+  }
+  const int scrolled = placedScroll_;
   scroll_->verticalScrollBar()->setValue(scrolled);
   keptScroll_ = scroll_->verticalScrollBar()->value() == scrolled ? -1 : scrolled;
   QWidget* again = nullptr;
@@ -257,7 +325,7 @@ void SourcePage::rebuild() {
     focusNextStepOf_.clear();
     if (again) scroll_->ensureWidgetVisible(again);
   }
-  if (!again) again = sourcePageFocusTarget(content, focused);
+  if (!again) again = sourcePageFocusTarget(content, placedFocus_);
   if (again) again->setFocus(Qt::OtherFocusReason);
 }
 

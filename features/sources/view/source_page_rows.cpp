@@ -50,19 +50,28 @@ QWidget* SourcePage::buildOverview() {
     column->addStretch(1);
     return content;
   }
+  // The rows are made by SourcePage::buildMore, a few per turn of the event loop, each before
+  // the closing stretch.
+  column->addStretch(1);
+  auto place = [](QVBoxLayout* at, QWidget* w) { at->insertWidget(at->count() - 1, w); };
   bool first = true;
   for (const SourceConfig& config : visible) {
-    if (!first) column->addWidget(sourcePageDivider(AppTheme::of(this)));
+    const bool divided = !first;
     first = false;
-    for (QWidget* w : connectionGroup(config)) column->addWidget(w);
+    buildSteps_.append([this, config, divided, place](QVBoxLayout* at) {
+      if (divided) place(at, sourcePageDivider(AppTheme::of(this)));
+      for (QWidget* w : connectionGroup(config)) place(at, w);
+    });
   }
-  if (!orphans.isEmpty()) {
-    column->addSpacing(12);
-    column->addWidget(orphanCard());
-  }
+  if (!orphans.isEmpty())
+    buildSteps_.append([this, place](QVBoxLayout* at) {
+      at->insertSpacing(at->count() - 1, 12);
+      place(at, orphanCard());
+    });
   if (connector)
-    for (QWidget* w : connectorSection()) column->addWidget(w);
-  column->addStretch(1);
+    buildSteps_.append([this, place](QVBoxLayout* at) {
+      for (QWidget* w : connectorSection()) place(at, w);
+    });
   return content;
 }
 
