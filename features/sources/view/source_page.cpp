@@ -267,7 +267,7 @@ void SourcePage::rebuild() {
 void SourcePage::buildMore(bool first) {
   // The first rows come at once (a page of a few sources is whole on its first paint); the rest
   // a frame's worth per turn, so a page of many sources never holds the window.
-  constexpr int kSourceStepsAtOnce = 6;
+  constexpr int kSourceStepsAtOnce = 4;
   constexpr int kSourceStepBudgetMs = 8;
   QWidget* content = building_;
   if (!content || !sources_) return;
