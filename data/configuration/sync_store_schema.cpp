@@ -8,6 +8,9 @@ void ensureSyncStoreTables(sql::Database& configuration) {
       "id TEXT NOT NULL,data TEXT NOT NULL,PRIMARY KEY(account,kind,id));"
       "CREATE TABLE IF NOT EXISTS account_sync_outbox(account TEXT NOT NULL,id TEXT NOT NULL,"
       "path TEXT NOT NULL,body TEXT NOT NULL,created INTEGER NOT NULL,PRIMARY KEY(account,id));"
+      // The sending order, read without sorting a long outbox.
+      "CREATE INDEX IF NOT EXISTS account_sync_outbox_order ON "
+      "account_sync_outbox(account,created,id);"
       "CREATE INDEX IF NOT EXISTS account_sync_catalog_uid ON "
       "account_sync(account,kind,json_extract(data,'$.resource_uid'));"
       "CREATE INDEX IF NOT EXISTS account_binding_media ON "

@@ -104,9 +104,10 @@ AccountSyncPage::AccountSyncPage(SpaceSettingsSection section, std::shared_ptr<S
       device_(std::move(device)) {
   setObjectName(QStringLiteral("AccountSyncPage"));
   connect(space_.get(), &SpaceModel::changed, this, &AccountSyncPage::_changed);
-  rebuild();
-  followLanguage(this, [this] { rebuild(); });
+  // Started first: the busy state its first step sets is in the first build, not a second one.
   detach(_load(), QStringLiteral("sharing and sync page load"));
+  if (!content_) rebuild();
+  followLanguage(this, [this] { rebuild(); });
 }
 
 AccountSyncPage::~AccountSyncPage() {
@@ -324,7 +325,8 @@ void AccountSyncPage::scheduleRebuild() {
   if (rebuildPending_) return;
   rebuildPending_ = true;
   QTimer::singleShot(0, this, [this] {
-    rebuildPending_ = false;
+    // A rebuild that ran meanwhile already shows this change.
+    if (!rebuildPending_) return;
     rebuild();
   });
 }
@@ -368,6 +370,7 @@ QList<QWidget*> AccountSyncPage::_content() {
 
 void AccountSyncPage::rebuild() {
   if (!mounted_) return;
+  rebuildPending_ = false;
   auto* list = static_cast<SettingsListView*>(body());
   // The focused control (a search field being typed in) takes the focus again in the new list.
   QString focusName;

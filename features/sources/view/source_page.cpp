@@ -1,6 +1,7 @@
 #include "features/sources/view/source_page.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QScrollArea>
@@ -14,6 +15,7 @@
 #include "core/util/logging.h"
 #include "features/sources/view/hidden_connector_sources.h"
 #include "features/sources/view/source_connection_dialogs.h"
+#include "features/sources/view/source_page_parts.h"
 #include "features/sources/view/source_presentation.h"
 #include "features/sources/view/source_routes.h"
 #include "features/sources/view/widgets/source_kind_icon.h"
@@ -34,30 +36,6 @@
 
 namespace cdl {
 
-namespace {
-
-using SPT = SourcePageText;
-
-constexpr char32_t kGlyphPlus = 0xE13D;
-constexpr char32_t kGlyphBack = 0xE04A;
-constexpr char32_t kGlyphWarning = 0xE193;
-constexpr char32_t kGlyphFolder = 0xE0D7;
-constexpr char32_t kGlyphFile = 0xE080;
-constexpr char32_t kGlyphExpanded = 0xE06D;
-constexpr char32_t kGlyphCollapsed = 0xE06F;
-constexpr char32_t kGlyphRefresh = 0xE145;
-constexpr char32_t kGlyphHidden = 0xE0BA;
-constexpr char32_t kGlyphSyncSpace = 0xE1AE;
-constexpr char32_t kGlyphSignIn = 0xE10D;
-constexpr char32_t kGlyphHide = 0xE0BB;
-constexpr char32_t kGlyphAddFolder = 0xE0D9;
-constexpr char32_t kGlyphBrowse = 0xE247;
-constexpr char32_t kGlyphSettings = 0xE154;
-constexpr char32_t kGlyphEdit = 0xE1F9;
-constexpr char32_t kGlyphDisable = 0xE12E;
-constexpr char32_t kGlyphEnable = 0xE13C;
-constexpr char32_t kGlyphDelete = 0xE18E;
-
 IconView* sourcePageGlyph(char32_t glyph, int size, const QColor& color) {
   auto* icon = new IconView(AppIcon(glyph), size);
   icon->setColor(color);
@@ -71,6 +49,8 @@ QFrame* sourcePageDivider(const AppTheme& theme) {
   line->setStyleSheet(QStringLiteral("background: %1;").arg(theme.colors.border.name()));
   return line;
 }
+
+namespace {
 
 // The object names from the scroll area's content down to the focused widget, when the focus
 // is in it; empty otherwise (or when a step has no name to find it again by).
@@ -173,6 +153,7 @@ void SourcePage::showEvent(QShowEvent* event) {
     // start-up (its rows read every source's metadata progress).
     shownOnce_ = true;
     rebuild();
+    return;
   }
   refresh();
 }
@@ -265,11 +246,77 @@ void SourcePage::rebuild() {
 
   const int scrolled = keptScroll_ >= 0 ? keptScroll_ : scroll_->verticalScrollBar()->value();
   // Redraws come every half second while a scan runs: the keyboard focus stays where it was.
-  const QStringList focused = sourcePageFocusPath(scroll_);
-  QWidget* content = state.browsing ? buildBrowse() : buildOverview();
-  if (QWidget* old = scroll_->takeWidget()) retireWidget(old);
-  scroll_->setWidget(content);
-  broadcastTheme(this);
+  // A build still running left them as they were; it gives way to this one.
+  if (!building_) {
+    placedScroll_ = scrolled;
+    placedFocus_ = sourcePageFocusPath(scroll_);
+  }
+  if (building_ && !buildingShown_) retireWidget(building_);
+  building_ = nullptr;
+  buildSteps_.clear();
+  ++buildTurn_;
+  if (state.browsing) {
+    install(buildBrowse());
+    return;
+  }
+  building_ = buildOverview();
+  buildingShown_ = false;
+  buildMore(true);
+}
+
+void SourcePage::buildMore(bool first) {
+  // The first rows come at once (a page of a few sources is whole on its first paint); the rest
+  // a frame's worth per turn, so a page of many sources never holds the window.
+  constexpr int kSourceStepsAtOnce = 4;
+  constexpr int kSourceStepBudgetMs = 8;
+  QWidget* content = building_;
+  if (!content || !sources_) return;
+  auto* column = static_cast<QVBoxLayout*>(content->layout());
+  QElapsedTimer spent;
+  spent.start();
+  int done = 0;
+  while (!buildSteps_.isEmpty() && done < kSourceStepsAtOnce &&
+         (first || spent.elapsed() < kSourceStepBudgetMs)) {
+    const int before = column->count();
+    buildSteps_.takeFirst()(column);
+    if (buildingShown_)
+      for (int i = before - 1; i < column->count() - 1; ++i)
+        if (QWidget* w = column->itemAt(i)->widget()) broadcastTheme(w);
+    ++done;
+  }
+  if (buildSteps_.isEmpty()) {
+    building_ = nullptr;
+    if (buildingShown_)
+      install(nullptr);
+    else
+      install(content);
+    return;
+  }
+  // Nothing shown yet: the first rows stand while the others are made.
+  if (!buildingShown_ && !scroll_->widget()) {
+    buildingShown_ = true;
+    scroll_->setWidget(content);
+    broadcastTheme(content);
+  }
+  const int turn = buildTurn_;
+  QMetaObject::invokeMethod(
+      this,
+      [this, turn] {
+        if (!tornDown_ && turn == buildTurn_) buildMore(false);
+      },
+      Qt::QueuedConnection);
+}
+
+void SourcePage::install(QWidget* content) {
+  // Null: the content already stands (its rows came over several turns).
+  if (content) {
+    if (QWidget* old = scroll_->takeWidget()) retireWidget(old);
+    scroll_->setWidget(content);
+    broadcastTheme(this);
+  } else {
+    content = scroll_->widget();
+  }
+  const int scrolled = placedScroll_;
   scroll_->verticalScrollBar()->setValue(scrolled);
   keptScroll_ = scroll_->verticalScrollBar()->value() == scrolled ? -1 : scrolled;
   QWidget* again = nullptr;
@@ -278,7 +325,7 @@ void SourcePage::rebuild() {
     focusNextStepOf_.clear();
     if (again) scroll_->ensureWidgetVisible(again);
   }
-  if (!again) again = sourcePageFocusTarget(content, focused);
+  if (!again) again = sourcePageFocusTarget(content, placedFocus_);
   if (again) again->setFocus(Qt::OtherFocusReason);
 }
 
@@ -332,558 +379,6 @@ QWidget* SourcePage::buildStrip() {
   }
   if (column->count() == 0) strip->setFixedHeight(0);
   return strip;
-}
-
-QWidget* SourcePage::buildOverview() {
-  const SourcesState& state = controller_->state();
-  const QList<SourceConfig> visible = sources_->visibleConfigs();
-  const bool connector = showConnectorSection();
-  const QList<FileSource> orphans =
-      fileSources_ ? controller_->orphanFileSources() : QList<FileSource>{};
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("sources-overview"));
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(AppSpacing::page(this));
-  column->setSpacing(0);
-  if (!state.busy && visible.isEmpty() && !connector && orphans.isEmpty()) {
-    column->addStretch(1);
-    auto* text = new AppText(sourcePageText(this, SPT::EmptyState), AppTextRole::Muted);
-    text->setObjectName(QStringLiteral("sources-empty"));
-    text->setAlignment(Qt::AlignCenter);
-    text->setWordWrap(true);
-    column->addWidget(text);
-    column->addSpacing(16);
-    auto* add = new AppButton(sourcePageText(this, SPT::AddMediaSource), AppButtonVariant::Primary);
-    add->setIcon(AppIcon(kGlyphPlus));
-    add->setObjectName(QStringLiteral("add-source-empty"));
-    add->setEnabled(!state.busy);
-    connect(add, &QAbstractButton::clicked, this, &SourcePage::openAddSource);
-    column->addWidget(add, 0, Qt::AlignHCenter);
-    column->addStretch(1);
-    return content;
-  }
-  bool first = true;
-  for (const SourceConfig& config : visible) {
-    if (!first) column->addWidget(sourcePageDivider(AppTheme::of(this)));
-    first = false;
-    for (QWidget* w : connectionGroup(config)) column->addWidget(w);
-  }
-  if (!orphans.isEmpty()) {
-    column->addSpacing(12);
-    column->addWidget(orphanCard());
-  }
-  if (connector)
-    for (QWidget* w : connectorSection()) column->addWidget(w);
-  column->addStretch(1);
-  return content;
-}
-
-QList<QWidget*> SourcePage::connectionGroup(const SourceConfig& config) {
-  QList<QWidget*> out;
-  const SourcesState& state = controller_->state();
-  const AppTheme& theme = AppTheme::of(this);
-  const QString id = config.id;
-  const bool busy = state.busy;
-  const bool expanded = controller_->isExpanded(config);
-  const std::optional<DiscoveredSource> offered = sources_->discoveredFor(config);
-  std::optional<QList<FileSource>> files;
-  if (fileSources_) files = controller_->fileSourcesOf(id);
-  QStringList enabledFiles;
-  if (files)
-    for (const FileSource& f : *files)
-      if (f.enabled) enabledFiles.append(f.id);
-  const std::optional<bool> path = sources_->connectionUsesLocal(id);
-  SourceApplicationStatus status = SourceApplicationStatus::saved;
-  SourceAuthorization authorization = SourceAuthorization::notRequired;
-  try {
-    status = sources_->applicationStatus(id);
-    authorization = sources_->credentialStatus(id).authorization;
-  } catch (const std::exception& e) {
-    // A source removed meanwhile; the next redraw drops its row.
-    CDL_WARN("sources") << "No status for" << id << e.what();
-  }
-
-  // Leading: chevron, 8 pixels, kind tile.
-  auto* leading = new QWidget;
-  auto* lead = new QHBoxLayout(leading);
-  lead->setContentsMargins(0, 0, 0, 0);
-  lead->setSpacing(8);
-  lead->addWidget(sourcePageGlyph(expanded ? kGlyphExpanded : kGlyphCollapsed, 14,
-                                  theme.colors.mutedForeground));
-  lead->addWidget(new SourceKindIcon(config.kind, 36));
-
-  QString subtitle = SourcePresentation::typeLabel(this, config);
-  if (offered) subtitle += QStringLiteral(" · ") + offered->connectorName;
-  if (files) subtitle += QStringLiteral(" · ") + sourcePageFileSourceCount(this, files->size());
-
-  QString statusText;
-  if (offered && offered->status == QLatin1String("removed"))
-    statusText = sourcePageText(this, SPT::ServiceRemoved);
-  else if (offered && offered->status == QLatin1String("disabled"))
-    statusText = sourcePageText(this, SPT::ServiceDisabled);
-  else if (path && *path)
-    statusText = sourcePageText(this, SPT::LanConnection);
-  else if (path)
-    statusText = sourcePageText(this, SPT::RemoteConnection);
-  else
-    statusText = SourcePresentation::summary(this, status, authorization);
-  const bool attention = SourcePresentation::needsAttention(status, authorization);
-  auto* meta = sourceRowText(statusText);
-  meta->setObjectName(QStringLiteral("source-status-") + id);
-  meta->setProperty("attention", attention);
-  meta->setColorOverride([attention](const AppTheme& t) {
-    return attention ? t.colors.destructive : t.colors.mutedForeground;
-  });
-
-  const bool scanning = fileSources_ && fileSources_->scanning();
-  QList<SourceRowAction> actions;
-  if (fileSources_) {
-    SourceRowAction rescan{
-        sourcePageText(this, SPT::Rescan), kGlyphRefresh, {}, QStringLiteral("source-scan-") + id};
-    if (!busy && config.enabled && !scanning && !enabledFiles.isEmpty())
-      rescan.onPressed = [this, enabledFiles] {
-        if (fileSources_) fileSources_->scan(enabledFiles);
-      };
-    actions.append(rescan);
-    SourceRowAction addFolder{sourcePageText(this, SPT::AddFolder),
-                              kGlyphAddFolder,
-                              {},
-                              QStringLiteral("source-add-file-") + id};
-    if (config.enabled && !scanning)
-      addFolder.onPressed = [this, id] {
-        if (fileSources_) fileSources_->addFileSource(this, id);
-      };
-    actions.append(addFolder);
-  }
-  SourceRowAction browse{sourcePageText(this, SPT::BrowseFiles),
-                         kGlyphBrowse,
-                         {},
-                         QStringLiteral("source-browse-") + id};
-  if (config.enabled) browse.onPressed = [this, config] { controller_->browse(config); };
-  actions.append(browse);
-  if (offered)
-    actions.append({sourcePageText(this, SPT::ConnectionSettings), kGlyphSettings, [this, config] {
-                      detach(connectionSettings(config), QStringLiteral("connection settings"));
-                    }});
-  SourceRowAction editAction{sourcePageText(this, offered ? SPT::SignInAndConnect : SPT::Edit),
-                             kGlyphEdit,
-                             {},
-                             QStringLiteral("source-edit-") + id};
-  if (!offered || offered->enabled()) editAction.onPressed = [this, config] { edit(config); };
-  actions.append(editAction);
-  const bool enable = !config.enabled;
-  actions.append(
-      {sourcePageText(this, config.enabled ? SPT::Disable : SPT::Enable),
-       config.enabled ? kGlyphDisable : kGlyphEnable,
-       [this, config, enable] { detach(toggle(config, enable), QStringLiteral("source toggle")); },
-       QStringLiteral("source-toggle-") + id});
-  if (offered) {
-    const DiscoveredSource entry = *offered;
-    actions.append({sourcePageText(this, SPT::HideOnDevice), kGlyphHide,
-                    [this, entry] { detach(hide(entry), QStringLiteral("hide source")); }});
-  }
-  actions.append({sourcePageText(this, offered ? SPT::ClearDeviceConfiguration : SPT::Delete),
-                  kGlyphDelete,
-                  [this, config] { detach(remove(config), QStringLiteral("source delete")); },
-                  QStringLiteral("source-delete-") + id, true});
-  const QString title = SourcePresentation::titleName(this, config);
-  auto* menu = new SourceActionsMenu(title, actions, !busy);
-  menu->setObjectName(QStringLiteral("source-menu-") + id);
-
-  SourceListRow::Parts parts;
-  parts.title = title;
-  parts.leading = leading;
-  parts.subtitle = sourceRowText(subtitle);
-  parts.trailing = menu;
-  parts.meta = meta;
-  parts.onTap = [this, id, expanded] { controller_->setExpanded(id, !expanded); };
-  parts.expanded = expanded;
-  auto* row = new SourceListRow(std::move(parts));
-  row->setObjectName(QStringLiteral("source-") + id);
-  out.append(row);
-
-  // A connection without a folder yet shows its next step in the list, not only in its menu.
-  if (fileSources_ && files && files->isEmpty() && config.enabled) {
-    auto* next = new AppButton(sourcePageText(this, SPT::AddFolder), AppButtonVariant::Outline);
-    next->setIcon(AppIcon(kGlyphAddFolder));
-    next->setObjectName(QStringLiteral("source-add-folder-") + id);
-    next->setAccessibleName(sourcePageText(this, SPT::AddFolderTo).arg(title));
-    next->setEnabled(!scanning);
-    connect(next, &QAbstractButton::clicked, this, [this, id] {
-      if (fileSources_) fileSources_->addFileSource(this, id);
-    });
-    auto* holder = new QWidget;
-    auto* line = new QHBoxLayout(holder);
-    line->setContentsMargins(window()->width() < 400 ? 40 : 48, 0, 0, 12);
-    line->addWidget(next);
-    line->addStretch(1);
-    out.append(holder);
-  }
-
-  if (expanded && files && fileSources_) {
-    const int indent = window()->width() < 400 ? 40 : 48;
-    for (const FileSource& file : *files) {
-      QWidget* fileRow = fileSources_->row(file, config, onPlay_);
-      if (!fileRow) continue;
-      auto* holder = new QWidget;
-      auto* line = new QHBoxLayout(holder);
-      line->setContentsMargins(indent, 0, 0, 0);
-      line->addWidget(fileRow);
-      out.append(holder);
-    }
-  }
-  return out;
-}
-
-QWidget* SourcePage::orphanCard() {
-  auto* card = new QFrame;
-  card->setObjectName(QStringLiteral("orphan-card"));
-  const AppTheme& theme = AppTheme::of(this);
-  card->setStyleSheet(QStringLiteral("QFrame#orphan-card { background: %1; border-radius: %2px; }")
-                          .arg(theme.colors.card.name())
-                          .arg(theme.cardRadius));
-  auto* column = new QVBoxLayout(card);
-  column->setContentsMargins(12, 12, 12, 12);
-  auto* head = new QHBoxLayout;
-  head->setSpacing(8);
-  head->addWidget(sourcePageGlyph(kGlyphWarning, 18, theme.colors.destructive));
-  head->addWidget(new AppText(sourcePageText(this, SPT::SourceSetupRequired), AppTextRole::Small),
-                  1);
-  column->addLayout(head);
-  for (const FileSource& orphan : controller_->orphanFileSources())
-    if (QWidget* row = fileSources_->row(orphan, std::nullopt, onPlay_)) column->addWidget(row);
-  return card;
-}
-
-QList<QWidget*> SourcePage::connectorSection() {
-  QList<QWidget*> out;
-  const AppTheme& theme = AppTheme::of(this);
-  const QList<DiscoveredSource> pending = sources_->pendingDiscoveredSources();
-  out.append(sourcePageDivider(AppTheme::of(this)));
-
-  auto* header = new QWidget;
-  header->setObjectName(QStringLiteral("connector-section"));
-  auto* line = new QHBoxLayout(header);
-  line->setContentsMargins(0, 8, 0, 8);
-  const QString label = pending.isEmpty()
-                            ? sourcePageText(this, SPT::FromConnector)
-                            : sourcePageText(this, SPT::FromConnectorCount).arg(pending.size());
-  QWidget* title;
-  if (!pending.isEmpty()) {
-    SourceListRow::Parts parts;
-    parts.title = label;
-    parts.leading = sourcePageGlyph(connectorCollapsed_ ? kGlyphCollapsed : kGlyphExpanded, 14,
-                                    theme.colors.mutedForeground);
-    parts.onTap = [this] {
-      connectorCollapsed_ = !connectorCollapsed_;
-      refresh();
-    };
-    parts.expanded = !connectorCollapsed_;
-    auto* row = new SourceListRow(std::move(parts));
-    row->setObjectName(QStringLiteral("connector-section-toggle"));
-    title = row;
-  } else {
-    auto* text = new AppText(label, AppTextRole::Small);
-    text->setObjectName(QStringLiteral("connector-section-title"));
-    title = text;
-  }
-  line->addWidget(title, 1);
-
-  auto* sync = new AppButton(AppIcon(kGlyphRefresh), sourcePageText(this, SPT::SyncSources),
-                             AppButtonVariant::Ghost);
-  sync->setObjectName(QStringLiteral("sync-connector-sources"));
-  sync->setButtonHeight(32);
-  sync->setFixedSize(32, 32);
-  if (syncing_) {
-    sync->setIcon(AppIcon::Loader);
-    sync->setEnabled(false);
-  } else {
-    connect(sync, &QAbstractButton::clicked, this,
-            [this] { detach(syncDirectory(), QStringLiteral("connector sync")); });
-  }
-  line->addWidget(sync);
-  QList<SourceRowAction> menuActions{
-      {sourcePageText(this, SPT::HiddenSources), kGlyphHidden,
-       [this] { detach(showHidden(), QStringLiteral("hidden sources")); },
-       QStringLiteral("connector-hidden-sources")},
-      // The sharing and sync page on its overview; the sources reload when it returns.
-      {sourcePageText(this, SPT::SyncSpace), kGlyphSyncSpace,
-       SourceRoutes::registered(SourceRoutes::kAccountSyncPage) ? std::function<void()>([this] {
-         SourceRouteArgs args;
-         args.manager = sources_;
-         args.library = library_;
-         QPointer<SourcePage> self(this);
-         SourceRoutes::push(this, SourceRoutes::kAccountSyncPage, args, [self](std::any) {
-           if (self && !self->tornDown_)
-             detach(self->load(), QStringLiteral("sources after sync space"));
-         });
-       })
-                                                                : std::function<void()>(),
-       QStringLiteral("connector-sync-space")},
-  };
-  auto* menu = new SourceActionsMenu(sourcePageText(this, SPT::FromConnector), menuActions, true);
-  menu->setObjectName(QStringLiteral("connector-section-menu"));
-  line->addWidget(menu);
-  out.append(header);
-
-  if (sources_->directoryRefreshError()) {
-    auto* note = new AppText(sourcePageText(this, SPT::SyncFailedNote), AppTextRole::Muted);
-    note->setObjectName(QStringLiteral("connector-sync-failed"));
-    note->setWordWrap(true);
-    out.append(note);
-  }
-  if (const std::optional<QString> why = sources_->catalogError()) {
-    auto* note =
-        new AppText(sourcePageText(this, SPT::CatalogUnreadable).arg(*why), AppTextRole::Muted);
-    note->setObjectName(QStringLiteral("connector-catalog-unreadable"));
-    note->setWordWrap(true);
-    out.append(note);
-  }
-  if (!(connectorCollapsed_ && !pending.isEmpty()))
-    for (const DiscoveredSource& source : pending) out.append(discoveredRow(source));
-  return out;
-}
-
-QWidget* SourcePage::discoveredRow(const DiscoveredSource& source) {
-  const bool busy = controller_->state().busy;
-  const SourceKind kind = source.kind().value_or(SourceKind::smb);
-  const bool enabled = source.enabled();
-  SourceListRow::Parts parts;
-  parts.title = source.name;
-  parts.leading = new SourceKindIcon(kind, 36);
-  parts.subtitle = sourceRowText(SourcePresentation::kindLabel(this, kind) + QStringLiteral(" · ") +
-                                 source.connectorName);
-  parts.meta =
-      sourceRowText(sourcePageText(this, enabled ? SPT::DiscoveredNote : SPT::ServiceDisabled));
-  if (enabled && !busy) parts.onTap = [this, source] { setupDiscovered(source); };
-  QList<SourceRowAction> actions;
-  if (enabled)
-    actions.append({sourcePageText(this, SPT::SignInAndConnect), kGlyphSignIn,
-                    [this, source] { setupDiscovered(source); },
-                    QStringLiteral("discovered-connect-") + source.serviceId});
-  actions.append({sourcePageText(this, SPT::HideOnDevice), kGlyphHide,
-                  [this, source] { detach(hide(source), QStringLiteral("hide source")); },
-                  QStringLiteral("discovered-hide-") + source.serviceId});
-  parts.trailing = new SourceActionsMenu(source.name, actions, !busy);
-  auto* row = new SourceListRow(std::move(parts));
-  row->setObjectName(QStringLiteral("discovered-") + source.serviceId);
-  return row;
-}
-
-QWidget* SourcePage::buildBrowse() {
-  const SourcesState& state = controller_->state();
-  const AppTheme& theme = AppTheme::of(this);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("sources-browse"));
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(AppSpacing::page(this));
-  column->setSpacing(4);
-  if (!state.busy && !errorText() && state.entries.isEmpty()) {
-    auto* none = ContentRow::withText(sourcePageText(this, SPT::NoBrowsableMedia));
-    none->setObjectName(QStringLiteral("sources-browse-empty"));
-    column->addWidget(none);
-  }
-  int index = 0;
-  for (const SourceEntry& entry : state.entries) {
-    const bool folder = entry.isFolder && !entry.isDisc;
-    std::function<void()> tap;
-    if (!state.busy)
-      tap = [this, entry] { detach(select(entry), QStringLiteral("sources select")); };
-    auto* row = ContentRow::withText(
-        entry.name, {},
-        sourcePageGlyph(folder ? kGlyphFolder : kGlyphFile, 20,
-                        folder ? QColor(0xF59E0B) : theme.colors.mutedForeground),
-        nullptr, tap);
-    row->setObjectName(QStringLiteral("source-entry-%1").arg(index++));
-    row->setAccessibleName(entry.name);
-    column->addWidget(row);
-  }
-  if (state.nextOffset) {
-    auto* more = new AppButton(sourcePageText(this, SPT::LoadMore), AppButtonVariant::Ghost);
-    more->setObjectName(QStringLiteral("sources-load-more"));
-    more->setEnabled(!state.busy);
-    connect(more, &QAbstractButton::clicked, this,
-            [this] { detach(load(true), QStringLiteral("sources load more")); });
-    column->addWidget(more, 0, Qt::AlignHCenter);
-  }
-  column->addStretch(1);
-  return content;
-}
-
-// ---- operations -------------------------------------------------------------------------------
-
-QCoro::Task<void> SourcePage::load(bool more) {
-  auto loading = controller_->load(more);
-  co_await std::move(loading);
-}
-
-void SourcePage::openAddSource() {
-  SourceRouteArgs args;
-  args.manager = sources_;
-  args.library = library_;
-  QSet<QString> before;
-  if (sources_)
-    for (const SourceConfig& config : sources_->configs()) before.insert(config.id);
-  QPointer<SourcePage> self(this);
-  SourceRoutes::push(
-      this, SourceRoutes::kSourceInstanceForm, args, [self, before](std::any result) {
-        if (!self || self->tornDown_) return;
-        const bool* saved = std::any_cast<bool>(&result);
-        std::optional<QSet<QString>> added;
-        if (saved && *saved) added = before;
-        detach(self->afterAddSource(std::move(added)), QStringLiteral("sources after form"));
-      });
-}
-
-QCoro::Task<void> SourcePage::afterAddSource(std::optional<QSet<QString>> before) {
-  QPointer<SourcePage> self(this);
-  auto loading = load();
-  co_await std::move(loading);
-  if (!self || tornDown_ || !before || !sources_ || !fileSources_) co_return;
-  for (const SourceConfig& config : sources_->visibleConfigs())
-    if (!before->contains(config.id)) focusNextStepOf_ = config.id;
-  if (!focusNextStepOf_.isEmpty()) rebuild();
-}
-
-void SourcePage::edit(const SourceConfig& config) {
-  SourceRouteArgs args;
-  args.manager = sources_;
-  args.initial = config;
-  QPointer<SourcePage> self(this);
-  SourceRoutes::push(this, SourceRoutes::kSourceInstanceForm, args, [self](std::any) {
-    if (self && !self->tornDown_) detach(self->load(), QStringLiteral("sources after form"));
-  });
-}
-
-void SourcePage::setupDiscovered(const DiscoveredSource& source) {
-  SourceRouteArgs args;
-  args.manager = sources_;
-  args.library = library_;
-  args.discovered = source;
-  QPointer<SourcePage> self(this);
-  SourceRoutes::push(this, SourceRoutes::kConnectorSourceSetup, args, [self](std::any) {
-    if (self && !self->tornDown_) detach(self->load(), QStringLiteral("sources after setup"));
-  });
-}
-
-void SourcePage::back() { controller_->back(); }
-
-QCoro::Task<void> SourcePage::select(SourceEntry entry) {
-  QPointer<SourcePage> self(this);
-  auto wanted = [self] { return self && !self->tornDown_; };
-  auto opening = controller_->open(entry, wanted);
-  std::optional<SourceSelection> selection = co_await std::move(opening);
-  if (!selection) co_return;
-  if (!self || self->tornDown_ || !self->onPlay_) {
-    if (selection->stream) {
-      auto releasing = selection->stream->release();
-      co_await std::move(releasing);
-    }
-    co_return;
-  }
-  self->onPlay_(std::move(*selection));
-}
-
-QCoro::Task<void> SourcePage::syncDirectory() {
-  QPointer<SourcePage> self(this);
-  if (syncing_ || !sources_) co_return;
-  syncing_ = true;
-  refresh();
-  SourceManager* sources = sources_.data();
-  auto syncing = sources->syncDiscoveredSources();
-  try {
-    co_await std::move(syncing);
-  } catch (const std::exception& e) {
-    // A failed refresh is silent; the section's note shows a kept refresh error.
-    CDL_WARN("sources") << "The connector directory was not refreshed:" << e.what();
-  }
-  if (!self || self->tornDown_) co_return;
-  auto loading = self->load();
-  co_await std::move(loading);
-  if (!self || self->tornDown_) co_return;
-  self->syncing_ = false;
-  self->refresh();
-}
-
-QCoro::Task<void> SourcePage::toggle(SourceConfig config, bool enable) {
-  QPointer<SourcePage> self(this);
-  const SourceImpact impact = controller_->impact(config.id);
-  if (!enable && (impact.openStreams > 0 || impact.runningCalls > 0)) {
-    auto asking = confirmSourceDisable(this, impact);
-    const bool yes = co_await std::move(asking);
-    if (!yes || !self || self->tornDown_) co_return;
-  }
-  auto switching = self->controller_->setEnabled(config.id, enable);
-  co_await std::move(switching);
-}
-
-QCoro::Task<void> SourcePage::remove(SourceConfig config) {
-  QPointer<SourcePage> self(this);
-  const SourceImpact impact = controller_->impact(config.id);
-  const std::optional<DiscoveredSource> offered = sources_->discoveredFor(config);
-  auto asking = confirmSourceDeletion(this, config, impact, offered.has_value());
-  const bool yes = co_await std::move(asking);
-  if (!yes || !self || self->tornDown_) co_return;
-  auto removing = self->controller_->remove(config.id);
-  co_await std::move(removing);
-  if (!self || !offered || !self->sources_) co_return;
-  SourceManager* sources = self->sources_.data();
-  for (const SourceConfig& c : sources->configs())
-    if (c.id == config.id) co_return;  // the removal did not take effect
-  auto hiding = sources->hideDiscoveredSource(*offered, true);
-  co_await std::move(hiding);
-}
-
-QCoro::Task<void> SourcePage::connectionSettings(SourceConfig config) {
-  QPointer<SourcePage> self(this);
-  if (!config.remote || !sources_) co_return;
-  const std::optional<DiscoveredSource> offered = sources_->discoveredFor(config);
-  auto asking = chooseConnectionMode(this, config, offered);
-  const std::optional<RemoteConnectionMode> mode = co_await std::move(asking);
-  if (!mode || !self || !self->sources_) co_return;
-  SourceRemote remote = *config.remote;
-  remote.mode = *mode;
-  SourceConfigChanges changes;
-  changes.remote = remote;
-  const SourceConfig updated = config.copyWith(changes);
-  SourceManager* sources = self->sources_.data();
-  auto saving = sources->save(updated, QString());
-  bool saved = true;
-  try {
-    co_await std::move(saving);
-  } catch (const std::exception& e) {
-    saved = false;  // the configuration stays as it was; no message here
-    CDL_WARN("sources") << "The connection settings were not saved:" << e.what();
-  }
-  if (!saved || !self || self->tornDown_) co_return;
-  auto loading = self->load();
-  co_await std::move(loading);
-}
-
-QCoro::Task<void> SourcePage::hide(DiscoveredSource source) {
-  QPointer<SourcePage> self(this);
-  QList<SettingsDialogButton> buttons{
-      {sourcePageText(this, SPT::Cancel), int(AppButtonVariant::Ghost),
-       QStringLiteral("source-dialog-cancel")},
-      {sourcePageText(this, SPT::HideOnDevice), int(AppButtonVariant::Primary),
-       QStringLiteral("source-dialog-confirm")}};
-  auto* text = new AppText(sourcePageText(this, SPT::HideText), AppTextRole::P);
-  text->setWordWrap(true);
-  text->setObjectName(QStringLiteral("source-dialog-text"));
-  const QString title = sourcePageText(this, SPT::HideOnDevice);
-  auto asking = showSettingsFormDialog(this, title, text, buttons);
-  const int answer = co_await std::move(asking);
-  if (answer != 1 || !self || !self->sources_) co_return;
-  SourceManager* sources = self->sources_.data();
-  auto hiding = sources->hideDiscoveredSource(source, true);
-  co_await std::move(hiding);
-}
-
-QCoro::Task<void> SourcePage::showHidden() {
-  QPointer<SourcePage> self(this);
-  auto showing = showHiddenConnectorSources(this, sources_.data());
-  co_await std::move(showing);
-  if (self) self->refresh();
 }
 
 }  // namespace cdl

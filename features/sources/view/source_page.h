@@ -49,6 +49,11 @@ class SourcePage : public AppPage {
   // Redraws on the next turn of the event loop; several changes make one redraw.
   void refresh();
   void rebuild();
+  // Builds the next rows of the overview being built: the first turn a few whatever they cost,
+  // later turns as many as fit in a frame; then shows the content when it is whole.
+  void buildMore(bool first);
+  // Puts the built content in the scroll area, keeping the scroll position and the focus.
+  void install(QWidget* content);
   QWidget* buildStrip();
   QWidget* buildOverview();
   QWidget* buildBrowse();
@@ -96,6 +101,16 @@ class SourcePage : public AppPage {
   QVBoxLayout* column_ = nullptr;
   QWidget* strip_ = nullptr;
   QScrollArea* scroll_ = nullptr;
+  // The overview being built over turns of the event loop, its remaining rows (each puts its
+  // widgets in the content's column, before its closing stretch), and whether it already stands in the scroll area (the
+  // first build shows its rows as they come; a later one keeps the old rows until it is whole).
+  QPointer<QWidget> building_;
+  QList<std::function<void(QVBoxLayout*)>> buildSteps_;
+  bool buildingShown_ = false;
+  int buildTurn_ = 0;
+  // What the next install restores.
+  int placedScroll_ = -1;
+  QStringList placedFocus_;
 };
 
 }  // namespace cdl

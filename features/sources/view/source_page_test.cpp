@@ -620,6 +620,57 @@ TEST(SourcePageFileSourcesTest, AHiddenPageDoesNoWorkAndCatchesUpWhenShown) {
   EXPECT_TRUE(counted("· 2 file sources"));
 }
 
+TEST(SourcePageFileSourcesTest, AManySourcesPageComesWholeInOrderAndRedrawsKeepScrollAndFocus) {
+  RecordingPortScope scope;
+  test::SourcesScreenFixture f;
+  QStringList ids;
+  for (int i = 0; i < 24; ++i) {
+    ids << QStringLiteral("s%1").arg(i, 2, 10, QChar('0'));
+    f.addLocal(ids.last());
+  }
+  SourcePageHarness h(f);
+  QApplication::setActiveWindow(h.host.get());
+  auto* scroll = h.w<QScrollArea>("sources-scroll");
+  // The rows in the column's order, each once, a divider between two connections.
+  auto whole = [&] {
+    QWidget* content = scroll->widget();
+    QStringList rows;
+    int dividers = 0;
+    for (int i = 0; content && i < content->layout()->count(); ++i)
+      if (QWidget* w = content->layout()->itemAt(i)->widget()) {
+        if (w->objectName() == QLatin1String("source-divider")) ++dividers;
+        if (ids.contains(w->objectName().mid(7))) rows << w->objectName().mid(7);
+      }
+    return rows == ids && dividers == ids.size() - 1;
+  };
+  ASSERT_TRUE(test::waitUntil(whole));
+  QScrollBar* bar = scroll->verticalScrollBar();
+  bar->setValue(bar->maximum());
+  const int bottom = bar->value();
+  ASSERT_GT(bottom, 0);
+  auto lastMenu = [&] {
+    auto* menu = scroll->widget()->findChild<SourceActionsMenu*>("source-menu-s23");
+    return menu ? static_cast<QWidget*>(menu->button()) : nullptr;
+  };
+  QPointer<QWidget> focused = lastMenu();
+  focused->setFocus(Qt::OtherFocusReason);
+  // Two redraws, the second while the first is still making rows.
+  QPointer<QWidget> built = scroll->widget();
+  Q_EMIT scope.port->changed();
+  QApplication::processEvents();
+  QApplication::processEvents();
+  Q_EMIT scope.port->changed();
+  ASSERT_TRUE(test::waitUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return scroll->widget() != built && !built && whole() && lastMenu() &&
+           lastMenu()->hasFocus();
+  })) << "focus on "
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
+                                      : std::string("nothing"));
+  EXPECT_EQ(scroll->findChildren<QWidget*>("source-s23").size(), 1);
+  EXPECT_EQ(bar->value(), bottom);
+}
+
 // The source form as the page sees it: it saves a local connection, then closes as saved.
 QCoro::Task<void> sourcePageSaveAndClose(QPointer<QWidget> page, SourceManager* manager,
                                          SourceConfig config) {
