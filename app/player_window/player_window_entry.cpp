@@ -12,6 +12,7 @@
 #include "core/util/json.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
+#include "data/sync/account_sync_service.h"
 #include "features/player/adapters/player_engines.h"
 #include "features/settings/app_theme_controller.h"
 #include "platform/channels/window_processes.h"
@@ -83,6 +84,18 @@ QCoro::Task<void> awaitWindowMembers(QCoro::Task<Json> joining, QPointer<PlayerW
 }
 
 }  // namespace
+
+std::unique_ptr<LibrarySync> playerWindowSync(LibraryService& service) {
+  std::unique_ptr<AccountSyncService> engine = AccountSyncService::forPlayerWindow(service);
+  auto* owner = qobject_cast<platform::ChildMultiWindow*>(platform::MultiWindow::instance());
+  if (!owner || owner->ownerLost()) {
+    engine->runCyclesOffThread();
+  } else {
+    QObject::connect(owner, &platform::ChildMultiWindow::ownerGone, engine.get(),
+                     [raw = engine.get()] { raw->runCyclesOffThread(); });
+  }
+  return engine;
+}
 
 std::optional<ServerTarget> playerWindowServerTarget(const QStringList& arguments) {
   if (arguments.size() <= 2 || !isPlayerWindow(arguments)) return std::nullopt;

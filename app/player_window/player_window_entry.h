@@ -3,8 +3,10 @@
 #include <QCoroTask>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
+#include "data/library/library_sync.h"
 #include "data/storage/server_environment.h"
 
 namespace cdl {
@@ -21,6 +23,11 @@ std::optional<ServerTarget> playerWindowServerTarget(const QStringList& argument
 // arguments: the engine's library files are read meanwhile, ahead of its load. Nothing in the
 // main window.
 void readPlayerWindowEngineAhead(const QStringList& arguments);
+
+// The sync engine of a player window's library: it queues what the main window's engine sends;
+// with no main window (none joined, or its socket closed since) its cycles run on a thread of
+// their own, off the thread that paints the picture.
+std::unique_ptr<LibrarySync> playerWindowSync(LibraryService& service);
 
 // In a player window: decodes its JSON arguments ("{}" when fewer than three arguments), shows the
 // root view with the player-window page and answers true. Answers false in the main window. A
