@@ -1,8 +1,9 @@
 // On request (CDL_BIG_SYNC_LIBRARY, as it builds a library of 100 000 items first): the running
 // program under Xvfb with that library bound in a space of the fake platform, signed in with sync
 // on: one idle sync cycle, then a clip of the library plays for 20 s in a player window, whose
-// samples reach the platform through the main window. The stall logs of both processes show no stall of their UI
-// threads over 50 ms from the moment each window showed.
+// samples reach the platform through the main window. The stall logs of both processes show no
+// stall of their UI threads over 50 ms: the main window's from its first cycle on, the player
+// window's from the moment it showed.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -111,8 +112,8 @@ void bindBigSyncLibrary(LibraryService& library, const QString& space,
   configuration.close();
 }
 
-// The stall log's lines over 50 ms since `since` (each process's own moment), printed; those
-// before it are only told.
+// The stall log's lines over 50 ms of a process since `since`, printed; those before it are only
+// told.
 int bigSyncStallsSince(const QString& output, const QString& role, const QDateTime& since) {
   static const QRegularExpression line(
       QStringLiteral("UI-thread stall of (\\S+) ms at (\\S+ \\S+) \\((\\S+) \\d+\\)"));
@@ -128,7 +129,7 @@ int bigSyncStallsSince(const QString& output, const QString& role, const QDateTi
       ++stalls;
       longest = std::max(longest, found.captured(1).toDouble());
     }
-    std::printf("%s%s\n", before ? "(before its window showed) " : "", qPrintable(text));
+    std::printf("%s%s\n", before ? "(not measured) " : "", qPrintable(text));
   }
   std::printf("big sync: %s window, %d stalls over 50 ms, longest %.1f ms\n", qPrintable(role),
               stalls, longest);
@@ -186,8 +187,12 @@ TEST(SyncPlayerWindowRunningProgramInner, ABigSignedInLibraryPlaysWithoutStalls)
   BigSyncSession& app = *program;
   const std::string started = app.start();
   ASSERT_TRUE(started.empty()) << started;
-  const QDateTime mainShown = QDateTime::currentDateTime();
   auto running = [&] { return app.running(); };
+  // Measured from the start's first cycle on: the start itself (the session's tokens moved into
+  // the keyring, the first shelves) is another measure's.
+  ASSERT_TRUE(test::waitUntil([&] { return !cycles.isEmpty() || !running(); }, 120000))
+      << app.log();
+  const QDateTime mainMeasured = QDateTime::currentDateTime();
 
   // One idle cycle: a periodic one, the period after the cycle before it, with nothing changed
   // meanwhile.
@@ -227,7 +232,7 @@ TEST(SyncPlayerWindowRunningProgramInner, ABigSignedInLibraryPlaysWithoutStalls)
   const QString output = QString::fromLocal8Bit(app.output());
   program.reset();
 
-  EXPECT_EQ(bigSyncStallsSince(output, QStringLiteral("main"), mainShown), 0)
+  EXPECT_EQ(bigSyncStallsSince(output, QStringLiteral("main"), mainMeasured), 0)
       << "main window stalls over 50 ms";
   EXPECT_EQ(bigSyncStallsSince(output, QStringLiteral("player"), playerShown), 0)
       << "player window stalls over 50 ms";
