@@ -85,15 +85,19 @@ QCoro::Task<void> awaitWindowMembers(QCoro::Task<Json> joining, QPointer<PlayerW
 
 }  // namespace
 
+void sendWithoutMainWindow(AccountSyncService& engine, platform::MultiWindow* facility) {
+  auto* owner = qobject_cast<platform::ChildMultiWindow*>(facility);
+  if (!owner || owner->ownerLost()) {
+    engine.runCyclesOffThread();
+    return;
+  }
+  QObject::connect(owner, &platform::ChildMultiWindow::ownerGone, &engine,
+                   [raw = &engine] { raw->runCyclesOffThread(); });
+}
+
 std::unique_ptr<LibrarySync> playerWindowSync(LibraryService& service) {
   std::unique_ptr<AccountSyncService> engine = AccountSyncService::forPlayerWindow(service);
-  auto* owner = qobject_cast<platform::ChildMultiWindow*>(platform::MultiWindow::instance());
-  if (!owner || owner->ownerLost()) {
-    engine->runCyclesOffThread();
-  } else {
-    QObject::connect(owner, &platform::ChildMultiWindow::ownerGone, engine.get(),
-                     [raw = engine.get()] { raw->runCyclesOffThread(); });
-  }
+  sendWithoutMainWindow(*engine, platform::MultiWindow::instance());
   return engine;
 }
 

@@ -11,6 +11,11 @@
 
 namespace cdl {
 
+class AccountSyncService;
+namespace platform {
+class MultiWindow;
+}
+
 // The first argument of an engine started as a separate player window.
 inline constexpr const char kPlayerWindowArgument[] = "multi_window";
 
@@ -28,6 +33,9 @@ void readPlayerWindowEngineAhead(const QStringList& arguments);
 // with no main window (none joined, or its socket closed since) its cycles run on a thread of
 // their own, off the thread that paints the picture.
 std::unique_ptr<LibrarySync> playerWindowSync(LibraryService& service);
+// The same choice for an engine that runs no cycles, by the window's facility (none: no main
+// window).
+void sendWithoutMainWindow(AccountSyncService& engine, platform::MultiWindow* facility);
 
 // In a player window: decodes its JSON arguments ("{}" when fewer than three arguments), shows the
 // root view with the player-window page and answers true. Answers false in the main window. A
