@@ -16,18 +16,9 @@ namespace {
 struct PlayerWindowSyncChoice : ::testing::Test, test::SpaceEngineFixture {
   sql::Database playerConfiguration = ConfigurationDatabase::openAt(relay.dir.path());
   sql::Database playerLibrary = LibraryDatabase::openIn(relay.dir.path());
-  std::unique_ptr<AccountSyncService> player;
+  std::unique_ptr<AccountSyncService> player =
+      playerWindowEngine(playerConfiguration, playerLibrary);
 
-  PlayerWindowSyncChoice() {
-    AccountSyncOptions options;
-    options.origin = relay.platform.origin();
-    options.secureStorage = relay.secure;
-    options.relayEngine = relay.engine;
-    options.runsCycles = false;
-    player = std::make_unique<AccountSyncService>(playerConfiguration, playerLibrary,
-                                                  AccountSyncService::ExecutorProvider{},
-                                                  AccountSyncService::WriterProvider{}, options);
-  }
   ~PlayerWindowSyncChoice() { player->dispose(); }
 };
 

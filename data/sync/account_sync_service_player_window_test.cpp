@@ -14,18 +14,9 @@ namespace {
 struct PlayerWindowSync : ::testing::Test, test::SpaceEngineFixture {
   sql::Database playerConfiguration = ConfigurationDatabase::openAt(relay.dir.path());
   sql::Database playerLibrary = LibraryDatabase::openIn(relay.dir.path());
-  std::unique_ptr<AccountSyncService> player;
+  std::unique_ptr<AccountSyncService> player =
+      playerWindowEngine(playerConfiguration, playerLibrary);
 
-  PlayerWindowSync() {
-    AccountSyncOptions options;
-    options.origin = relay.platform.origin();
-    options.secureStorage = relay.secure;
-    options.relayEngine = relay.engine;
-    options.runsCycles = false;
-    player = std::make_unique<AccountSyncService>(playerConfiguration, playerLibrary,
-                                                  AccountSyncService::ExecutorProvider{},
-                                                  AccountSyncService::WriterProvider{}, options);
-  }
   ~PlayerWindowSync() { player->dispose(); }
   // A resource bound to the space, as its catalogue knows it.
   void bindResource() {
