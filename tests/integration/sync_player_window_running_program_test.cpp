@@ -149,26 +149,17 @@ TEST(SyncPlayerWindowRunningProgramInner, ABigSignedInLibraryPlaysWithoutStalls)
   test::selectTestServers();
   test::ProgramPlatform platform;
   ASSERT_TRUE(platform.start()) << platform.error().toStdString();
-  const QString space = platform->addSpace();
-  // Each cycle begins by resolving the space: its arrival times are the cycles'. The fake
-  // answers on this thread while the test waits.
-  QList<qint64> cycles;
-  QElapsedTimer clock;
-  clock.start();
-  platform->route("GET", "/v1/spaces/current", [&](const test::PlatformRequest&) {
-    cycles << clock.elapsed();
-    test::PlatformAnswer answer;
-    answer.body = {{"spaceId", toStd(space)}};
-    return answer;
-  });
+  // The fake answers on this thread while the test waits.
+  test::ProgramSyncedSpace synced(*platform);
+  const QString& space = synced.space;
+  const QList<qint64>& cycles = synced.cycles;
+  const QElapsedTimer& clock = synced.clock;
   auto playbackPosts = [&] {
     int count = 0;
     for (const test::PlatformRequest& request : platform->log())
       count += request.method == "POST" && request.path.startsWith("/v1/data/playback/");
     return count;
   };
-  const test::FakePlatform::Session& seeded = platform->issue(space, true);
-  test::seedSpaceSession(space, seeded.access, seeded.refresh);
   test::seedProgramLibrary(QStringLiteral("films"), QStringLiteral("Films"),
                            qEnvironmentVariable(kBigSyncMedia) + "/Films",
                            [&](LibraryService& library) {
