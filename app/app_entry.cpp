@@ -64,9 +64,9 @@ QCoro::Task<void> startupBody(QStringList arguments) {
   const std::optional<ServerTarget> target = playerWindowServerTarget(arguments);
   co_await prepareEngineServices(target);
   // A player window's engine runs no sync cycle on the thread that paints the picture: the main
-  // window's sends what it queues.
+  // window's sends what it queues, or, with none, a thread of its own.
   if (engineRoleFor(arguments) == DiagnosticRole::player)
-    LibraryService::setDefaultSyncFactory(&AccountSyncService::forPlayerWindow);
+    LibraryService::setDefaultSyncFactory(&playerWindowSync);
   // A player window stops here: it never opens the main window's preferences or analytics.
   if (co_await runPlayerWindowIfRequested(arguments)) co_return;
 

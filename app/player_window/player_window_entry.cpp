@@ -12,6 +12,7 @@
 #include "core/util/json.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
+#include "data/sync/account_sync_service.h"
 #include "features/player/adapters/player_engines.h"
 #include "features/settings/app_theme_controller.h"
 #include "platform/channels/window_processes.h"
@@ -83,6 +84,22 @@ QCoro::Task<void> awaitWindowMembers(QCoro::Task<Json> joining, QPointer<PlayerW
 }
 
 }  // namespace
+
+void sendWithoutMainWindow(AccountSyncService& engine, platform::MultiWindow* facility) {
+  auto* owner = qobject_cast<platform::ChildMultiWindow*>(facility);
+  if (!owner || owner->ownerLost()) {
+    engine.runCyclesOffThread();
+    return;
+  }
+  QObject::connect(owner, &platform::ChildMultiWindow::ownerGone, &engine,
+                   [raw = &engine] { raw->runCyclesOffThread(); });
+}
+
+std::unique_ptr<LibrarySync> playerWindowSync(LibraryService& service) {
+  std::unique_ptr<AccountSyncService> engine = AccountSyncService::forPlayerWindow(service);
+  sendWithoutMainWindow(*engine, platform::MultiWindow::instance());
+  return engine;
+}
 
 std::optional<ServerTarget> playerWindowServerTarget(const QStringList& arguments) {
   if (arguments.size() <= 2 || !isPlayerWindow(arguments)) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "data/remote_access/relay_subscription.h"
 #include "data/sources/config/system_source_secure_store.h"
 #include "data/sync/device_descriptor.h"
+#include "data/sync/sync_cycle_thread.h"
 #include "data/sync/sync_routes.h"
 #include "data/sync/sync_space_identity.h"
 #include "data/sync/sync_store.h"
@@ -159,7 +160,7 @@ std::unique_ptr<LibrarySync> AccountSyncService::forLibrary(LibraryService& serv
   return engineForLibrary(service, {});
 }
 
-std::unique_ptr<LibrarySync> AccountSyncService::forPlayerWindow(LibraryService& service) {
+std::unique_ptr<AccountSyncService> AccountSyncService::forPlayerWindow(LibraryService& service) {
   AccountSyncOptions options;
   options.runsCycles = false;
   return engineForLibrary(service, std::move(options));
@@ -274,6 +275,13 @@ void AccountSyncService::start() {
   connect(watch, &QTimer::timeout, this, &AccountSyncService::watchOutbox);
   watch->start();
   synchronize();
+}
+
+void AccountSyncService::runCyclesOffThread() {
+  if (disposed_ || options_.runsCycles || offThread_ || !enabled()) return;
+  offThread_ = std::make_unique<SyncCycleThread>(
+      SyncCycleThread::Files{configuration_.path(), library_.path()}, options_);
+  offThread_->start();
 }
 
 void AccountSyncService::watchOutbox() {

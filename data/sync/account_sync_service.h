@@ -31,6 +31,7 @@ class SecureStorage;
 class LibraryWriteWorker;
 class RelayEngine;
 class RelaySubscription;
+class SyncCycleThread;
 class SyncStore;
 struct SyncRecord;
 class SyncSpaceIdentity;
@@ -82,7 +83,7 @@ class AccountSyncService : public QObject, public LibrarySync {
   // service.
   static std::unique_ptr<LibrarySync> forLibrary(LibraryService& service);
   // The same for a player window's library: its engine runs no cycle by itself.
-  static std::unique_ptr<LibrarySync> forPlayerWindow(LibraryService& service);
+  static std::unique_ptr<AccountSyncService> forPlayerWindow(LibraryService& service);
 
   // ---- accounts ----------------------------------------------------------------------------
   // The space session client when it holds a session, else the e-mail account client.
@@ -140,6 +141,11 @@ class AccountSyncService : public QObject, public LibrarySync {
   QCoro::Task<void> synchronizeTask();
   bool syncing() const { return currentSync_.has_value(); }
   bool timerRunning() const { return syncTimer_ != nullptr; }
+  // For an engine that runs no cycles (a player window's) with nobody left to send what it
+  // queues (no main window): from now until dispose, the cycles over the same files run on a
+  // thread of their own. Once; nothing while disposed or with sync off.
+  void runCyclesOffThread();
+  SyncCycleThread* offThreadCycles() const { return offThread_.get(); }
   // The idempotent platform write: a retried operation id sends the same "mutation_id".
   QCoro::Task<Json> mutation(QString account, QString path, QString operationId, OrderedJson body);
   // The shared source uid of a local source. Fails "sync_not_enabled" with sync off.
@@ -438,6 +444,7 @@ class AccountSyncService : public QObject, public LibrarySync {
   std::unique_ptr<SyncSpaceIdentity> spaces_;
   std::unique_ptr<LibraryWriteScope> localScope_;
   std::unique_ptr<InlineLibraryWriter> localWriter_;
+  std::unique_ptr<SyncCycleThread> offThread_;
 
   QTimer* syncTimer_ = nullptr;
   QTimer* debounceTimer_ = nullptr;

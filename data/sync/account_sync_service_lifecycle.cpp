@@ -10,6 +10,7 @@
 #include "data/sync/account_sync_service.h"
 #include "data/sync/sync_routes.h"
 #include "data/sync/sync_space_identity.h"
+#include "data/sync/sync_cycle_thread.h"
 #include "data/sync/sync_store.h"
 
 namespace cdl {
@@ -80,6 +81,7 @@ void AccountSyncService::dispose() {
     CDL_WARN("sync") << "Open playback records were not closed:" << error.what();
   }
   disposed_ = true;
+  if (offThread_) offThread_->stop();
   for (QTimer** timer : {&syncTimer_, &debounceTimer_}) {
     if (!*timer) continue;
     (*timer)->stop();

@@ -37,12 +37,15 @@ void AccountSyncService::refreshMediaIndex() {
   mediaOverrideOrder_.clear();
   hiddenMediaIds_.clear();
   if (!account) return;
+  // From the few hidden media settings to their bindings, each side through its index: the
+  // other way round reads every binding (a third of a second at 100 000), and this runs on the
+  // UI thread whenever another connection (a player window's samples) wrote.
   sql::Statement rows = configuration_.prepare(
-      "SELECT DISTINCT json_extract(b.data,'$.media_id') FROM account_sync b "
-      "JOIN account_sync c ON c.account=b.account AND c.kind='config' "
-      "AND c.id='media:'||json_extract(b.data,'$.media_uid') "
-      "WHERE b.account=? AND b.kind='resource_binding' AND json_valid(b.data) "
-      "AND json_valid(c.data) AND json_extract(c.data,'$.values.hidden')=1 "
+      "SELECT DISTINCT json_extract(b.data,'$.media_id') FROM account_sync c "
+      "CROSS JOIN account_sync b ON b.account=c.account AND b.kind='resource_binding' "
+      "AND json_extract(b.data,'$.media_uid')=substr(c.id,7) "
+      "WHERE c.account=? AND c.kind='config' AND json_extract(c.data,'$.values.hidden')=1 "
+      "AND substr(c.id,1,6)='media:' AND json_valid(c.data) AND json_valid(b.data) "
       "AND json_type(b.data,'$.media_id')='text'");
   rows.bindAll(*account);
   while (rows.step()) hiddenMediaIds_.insert(rows.textAt(0));

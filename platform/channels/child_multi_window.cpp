@@ -125,6 +125,10 @@ bool ChildMultiWindow::ownerConnected() const {
   return socket_ && socket_->state() == QLocalSocket::ConnectedState;
 }
 
+bool ChildMultiWindow::ownerLost() const {
+  return !socket_ || socket_->state() == QLocalSocket::UnconnectedState;
+}
+
 QCoro::Task<qint64> ChildMultiWindow::createWindow(QString, bool) {
   throw PlatformException(QStringLiteral("UNSUPPORTED"),
                           QStringLiteral("Only the main window opens windows."));

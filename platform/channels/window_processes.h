@@ -208,6 +208,8 @@ class ChildMultiWindow : public MultiWindow {
   void setMethodHandler(WindowMethodHandler handler) override;
 
   bool ownerConnected() const;
+  // The owner's socket has closed (or failed to open): there is no main window to hand work to.
+  bool ownerLost() const;
   // Shows this window; set by the entry (the runner's window).
   void setShowAction(std::function<void()> show) { show_ = std::move(show); }
 

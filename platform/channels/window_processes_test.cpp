@@ -373,6 +373,24 @@ TEST_F(WindowProcessesTest, AWindowCreatedShownJoinsWhenItsWelcomeAndShowArriveT
   EXPECT_TRUE(joined.first->ownerConnected());
 }
 
+// The main window gone: the window is told at once and knows it from then on (it then has
+// nobody to hand its work to).
+TEST_F(WindowProcessesTest, AWindowKnowsWhenItsOwnerIsGone) {
+  ASSERT_EQ(test::run(facility->createWindow(QStringLiteral("{}"), true)), 1);
+  ASSERT_TRUE(test::waitUntil([&] { return token().size() == 64; }));
+  auto joined = test::run(platform::ChildMultiWindow::connect(facility->serverName(), 1, token()));
+  EXPECT_FALSE(joined.first->ownerLost());
+  int gone = 0;
+  QObject::connect(joined.first.get(), &platform::ChildMultiWindow::ownerGone,
+                   joined.first.get(), [&] { ++gone; });
+  if (const qint64 pid = facility->processIdOf(1)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  facility.reset();
+  ASSERT_TRUE(test::waitUntil([&] { return gone > 0; }));
+  EXPECT_TRUE(joined.first->ownerLost());
+  EXPECT_FALSE(joined.first->ownerConnected());
+  open(childOptions());
+}
+
 TEST_F(WindowProcessesTest, ACallThatGetsNoAnswerTimesOut) {
   ASSERT_EQ(test::run(facility->createWindow(QStringLiteral("{}"), true)), 1);
   ASSERT_TRUE(test::waitUntil([&] { return token().size() == 64; }));

@@ -141,47 +141,10 @@ class SkipE2eSession : public test::ProgramSession {
   // (named `play` in the program's language) when the tile opens it. Empty on success, else why.
   std::string open(const QString& tileName, const QString& play) {
     if (std::string why = start(); !why.empty()) return why;
-    const test::AccessibleQuery tileQuery{.role = "push button", .name = tileName};
-    test::Accessible tile;
-    test::waitUntil(
-        [&] {
-          tile = find(tileQuery);
-          return !running() || !tile.isNull();
-        },
-        180000);
-    if (tile.isNull()) return "no tile\n" + test::accessibleTreeText(tree()) + log();
-    const qsizetype before = test::xWindowsNamed(display(), "Cinderlux").size();
-    if (!test::clickAccessibleWhenStill(display(), tile))
-      return "the tile was not clicked: " + tile.describe().toStdString();
-    // A tile of continue watching plays at once; one of the library opens the detail page,
-    // whose Play plays. Found while the page still lays itself out, the button may have no
-    // place on screen yet.
-    test::Accessible button;
-    bool windowOpened = false;
-    test::waitUntil(
-        [&] {
-          windowOpened = test::xWindowsNamed(display(), "Cinderlux").size() > before;
-          button = windowOpened ? test::Accessible() : find({.role = "push button", .name = play});
-          return !running() || windowOpened || (!button.isNull() && button.extents().isValid());
-        },
-        60000);
-    if (!windowOpened) {
-      if (button.isNull()) return "no Play\n" + test::accessibleTreeText(tree()) + log();
-      if (!test::clickAccessibleWhenStill(display(), button))
-        return "Play was not clicked: " + button.describe().toStdString();
-    }
-
-    // The player window: a process of its own, with a tree of its own on the same bus.
-    test::waitUntil(
-        [&] {
-          const QList<quint64> all = test::xWindowsNamed(display(), "Cinderlux");
-          if (all.size() <= before) return !running();
-          for (quint64 id : all)
-            if (id != window()) playerWindow_ = id;
-          return true;
-        },
-        120000);
-    if (!playerWindow_) return "no player window\n" + log();
+    if (std::string why = playFromTile({.role = "push button", .name = tileName}, play,
+                                       playerWindow_);
+        !why.empty())
+      return why;
     QProcess pidOf;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", display());

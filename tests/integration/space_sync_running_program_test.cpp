@@ -72,19 +72,9 @@ TEST(SpaceSyncRunningProgramInner, PlaysTwentySecondsWithSyncOn) {
   test::selectTestServers();
   test::ProgramPlatform platform;
   ASSERT_TRUE(platform.start()) << platform.error().toStdString();
-  const QString space = platform->addSpace();
-  // Each cycle begins by resolving the space: its arrival times are the cycles'.
-  QList<qint64> cycles;
-  QElapsedTimer clock;
-  clock.start();
-  platform->route("GET", "/v1/spaces/current", [&](const test::PlatformRequest&) {
-    cycles << clock.elapsed();
-    test::PlatformAnswer answer;
-    answer.body = {{"spaceId", toStd(space)}};
-    return answer;
-  });
-  const test::FakePlatform::Session& seeded = platform->issue(space, true);
-  test::seedSpaceSession(space, seeded.access, seeded.refresh);
+  test::ProgramSyncedSpace synced(*platform);
+  const QList<qint64>& cycles = synced.cycles;
+  const QElapsedTimer& clock = synced.clock;
   test::seedProgramLibrary(QStringLiteral("films"), QStringLiteral("Films"),
                            qEnvironmentVariable(kSyncE2eMedia) + "/Films");
 

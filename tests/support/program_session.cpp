@@ -65,6 +65,48 @@ QImage ProgramSession::shot(const QString& name) {
   return image;
 }
 
+std::string ProgramSession::playFromTile(const AccessibleQuery& tileQuery, const QString& play,
+                                         quint64& playerWindow) {
+  Accessible tile;
+  waitUntil(
+      [&] {
+        tile = find(tileQuery);
+        return !running() || !tile.isNull();
+      },
+      180000);
+  if (tile.isNull()) return "no tile\n" + treeText() + log();
+  const qsizetype before = xWindowsNamed(display_, "Cinderlux").size();
+  if (!clickAccessibleWhenStill(display_, tile))
+    return "the tile was not clicked: " + tile.describe().toStdString();
+  // Found while the page still lays itself out, the button may have no place on screen yet.
+  Accessible button;
+  bool opened = false;
+  waitUntil(
+      [&] {
+        opened = xWindowsNamed(display_, "Cinderlux").size() > before;
+        button = opened ? Accessible() : find({.role = "push button", .name = play});
+        return !running() || opened || (!button.isNull() && button.extents().isValid());
+      },
+      60000);
+  if (!opened) {
+    if (button.isNull()) return "no " + play.toStdString() + "\n" + treeText() + log();
+    if (!clickAccessibleWhenStill(display_, button))
+      return "Play was not clicked: " + button.describe().toStdString();
+  }
+  playerWindow = 0;
+  waitUntil(
+      [&] {
+        const QList<quint64> all = xWindowsNamed(display_, "Cinderlux");
+        if (all.size() <= before) return !running();
+        for (quint64 id : all)
+          if (id != window()) playerWindow = id;
+        return true;
+      },
+      120000);
+  if (!playerWindow) return "no player window\n" + log();
+  return {};
+}
+
 int playerClockSeconds(const Accessible& player, const QString& duration) {
   const QRegularExpression clock(
       QStringLiteral("^(\\d+):(\\d\\d) / 0?%1$").arg(QRegularExpression::escape(duration)));

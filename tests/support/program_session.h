@@ -42,6 +42,11 @@ class ProgramSession {
   bool click(const AccessibleQuery& query, const QStringList& roles = {});
   // The program's window now, kept in the test artifacts as `name`.png.
   QImage shot(const QString& name);
+  // Plays from Home: the tile `tile` finds, then, when it opens the detail page instead of
+  // playing at once, the page's `play` button; waits for the player window. Empty with
+  // `playerWindow` set to its X window, else why.
+  std::string playFromTile(const AccessibleQuery& tile, const QString& play,
+                           quint64& playerWindow);
 
  protected:
   RunningProgram& program() { return app_; }

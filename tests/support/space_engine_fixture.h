@@ -56,6 +56,19 @@ struct SpaceEngineFixture {
     if (worker) worker->close();
   }
 
+  // A player window's engine over its own connections to the same files: it runs no cycles.
+  std::unique_ptr<AccountSyncService> playerWindowEngine(sql::Database& configuration,
+                                                         sql::Database& library) {
+    AccountSyncOptions options;
+    options.origin = relay.platform.origin();
+    options.secureStorage = relay.secure;
+    options.relayEngine = relay.engine;
+    options.runsCycles = false;
+    return std::make_unique<AccountSyncService>(configuration, library,
+                                                AccountSyncService::ExecutorProvider{},
+                                                AccountSyncService::WriterProvider{}, options);
+  }
+
   SyncStore& store() { return engine->store(); }
   FakePlatform& platform() { return relay.platform; }
   void cycle() { run(awaitFuture(engine->synchronize())); }

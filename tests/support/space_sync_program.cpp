@@ -53,6 +53,18 @@ void seedSpaceSession(const QString& space, const QString& accessToken,
   db.close();
 }
 
+ProgramSyncedSpace::ProgramSyncedSpace(FakePlatform& platform) : space(platform.addSpace()) {
+  clock.start();
+  platform.route("GET", "/v1/spaces/current", [this](const PlatformRequest&) {
+    cycles << clock.elapsed();
+    PlatformAnswer answer;
+    answer.body = {{"spaceId", toStd(space)}};
+    return answer;
+  });
+  const FakePlatform::Session& seeded = platform.issue(space, true);
+  seedSpaceSession(space, seeded.access, seeded.refresh);
+}
+
 std::vector<ProgramSyncRecord> programSyncRecords(const QString& file, const QString& kind) {
   std::vector<ProgramSyncRecord> records;
   if (file.isEmpty() || !QFileInfo::exists(file)) return records;

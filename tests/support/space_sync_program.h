@@ -4,6 +4,8 @@
 // platform the programs talk to, a signed-in space session with sync on in a program's home, and
 // read-only looks into the sync store a program keeps.
 
+#include <QElapsedTimer>
+#include <QList>
 #include <QString>
 #include <vector>
 
@@ -40,6 +42,18 @@ class ProgramPlatform {
 // of an older installation (the program moves its tokens into the keyring at start).
 void seedSpaceSession(const QString& space, const QString& accessToken,
                       const QString& refreshToken);
+
+// A space of the fake platform whose session, with sync on, is seeded in this home, and when
+// each of a program's cycles began there (each begins by resolving the space), in ms since this
+// was made. Lives no longer than the platform.
+struct ProgramSyncedSpace {
+  explicit ProgramSyncedSpace(FakePlatform& platform);
+  ProgramSyncedSpace(const ProgramSyncedSpace&) = delete;
+  ProgramSyncedSpace& operator=(const ProgramSyncedSpace&) = delete;
+  QString space;
+  QList<qint64> cycles;
+  QElapsedTimer clock;
+};
 
 // One record of a program's sync store.
 struct ProgramSyncRecord {
