@@ -159,23 +159,46 @@ QString stallFrameText(void* address) {
   return text + QStringLiteral(" [%1+0x%2]").arg(module).arg(offset, 0, 16);
 }
 
-// The samples taken during the event that just ended, innermost frame first, without the
-// handler's own frames and the event loop's frames below the event.
+// The samples taken during the event that just ended, innermost frame first: the few where the
+// thread was, then the program's own callers up to the event (the library frames between them,
+// event delivery and the like, are left out as "...").
 QString stallSamplesText() {
   StallSampler& sampler = stallSampler();
   const int taken = std::min(sampler.taken.load(), kSamplesKept);
+  constexpr int kInnermostKept = 3;
+  constexpr int kFramesTold = 24;
   QStringList texts;
   for (int i = 0; i < taken; ++i) {
     const StallSample& sample = sampler.samples[i];
     QStringList frames;
-    for (int f = 2; f < sample.count; ++f) {
-      const QString frame = stallFrameText(sample.frames[f]);
-      if (frame.contains(QLatin1String("deliverWatchingStalls"))) break;
-      frames << frame;
+    for (int f = 2; f < sample.count; ++f) frames << stallFrameText(sample.frames[f]);
+    // Up to the outermost delivery: below it is the event loop.
+    for (qsizetype f = frames.size() - 1; f >= 0; --f) {
+      if (!frames[f].contains(QLatin1String("deliverWatchingStalls"))) continue;
+      frames.resize(f);
+      break;
+    }
+    QStringList told;
+    bool elided = false;
+    for (qsizetype f = 0; f < frames.size() && told.size() < kFramesTold; ++f) {
+      const QString& frame = frames[f];
+      const bool library = frame.contains(QLatin1String("[libQt6")) ||
+                           frame.contains(QLatin1String("[libc.so")) ||
+                           frame.contains(QLatin1String("[libstdc++")) ||
+                           frame.contains(QLatin1String("[ld-linux")) ||
+                           frame.contains(QLatin1String("deliverWatchingStalls")) ||
+                           frame.contains(QLatin1String("StallWatchingApplication"));
+      if (f >= kInnermostKept && library) {
+        if (!elided) told << QStringLiteral("...");
+        elided = true;
+        continue;
+      }
+      elided = false;
+      told << frame;
     }
     texts << QStringLiteral("stack at %1 ms: %2")
                  .arg(double(sample.atNs) / 1e6, 0, 'f', 0)
-                 .arg(frames.join(QStringLiteral(" < ")));
+                 .arg(told.join(QStringLiteral(" < ")));
   }
   return texts.join(QStringLiteral("; "));
 }
