@@ -7,8 +7,17 @@
 #include <QMetaEnum>
 #include <QPointer>
 #include <QTimer>
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/util/logging.h"
@@ -35,7 +44,38 @@ struct StallHeldEvent {
   qint64 nanoseconds = 0;
   int depth = 0;
   StallReceiver receiver;
+  QString stack;  // where the UI thread was while the event ran, when it ran long
 };
+
+// Stacks of the UI thread taken while one event runs long: a sampler thread signals the UI
+// thread, whose handler records its own stack. A receiver alone (a future's watcher, a queued
+// call) does not say what work ran.
+constexpr qint64 kFirstSampleNs = 30'000'000;
+constexpr qint64 kSampleSpacingNs = 15'000'000;
+constexpr int kSamplesKept = 3;
+constexpr int kSampleFrames = 64;
+
+struct StallSample {
+  void* frames[kSampleFrames];
+  int count = 0;
+  qint64 atNs = 0;
+};
+
+struct StallSampler {
+  std::atomic<qint64> outerStartNs{-1};  // when the UI thread's outermost event began, or -1
+  std::atomic<int> outerSerial{0};
+  std::atomic<int> askedSerial{-1};
+  std::atomic<int> taken{0};
+  StallSample samples[kSamplesKept];
+  pthread_t uiThread{};
+  std::atomic<bool> running{false};
+  std::thread thread;
+};
+
+StallSampler& stallSampler() {
+  static StallSampler sampler;
+  return sampler;
+}
 
 struct StallWatch {
   bool on = false;
@@ -51,6 +91,117 @@ StallWatch& stallWatch() {
 }
 
 thread_local bool stallWatchThread = false;
+
+void stallSampleSignal(int) {
+  StallSampler& sampler = stallSampler();
+  if (sampler.askedSerial.load() != sampler.outerSerial.load()) return;  // that event ended
+  const int slot = sampler.taken.load();
+  if (slot >= kSamplesKept) return;
+  StallSample& sample = sampler.samples[slot];
+  sample.count = backtrace(sample.frames, kSampleFrames);
+  sample.atNs = stallWatch().clock.nsecsElapsed() - sampler.outerStartNs.load();
+  sampler.taken.store(slot + 1);
+}
+
+void startStallSampler() {
+  StallSampler& sampler = stallSampler();
+  if (sampler.running.exchange(true)) return;
+  sampler.uiThread = pthread_self();
+  void* warm[2];
+  backtrace(warm, 2);  // loads the unwinder now, not inside the handler
+  struct sigaction action{};
+  action.sa_handler = stallSampleSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPROF, &action, nullptr);
+  sampler.thread = std::thread([&sampler] {
+    int serial = -1;
+    int asked = 0;
+    while (sampler.running.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const qint64 start = sampler.outerStartNs.load();
+      if (start < 0) continue;
+      const int current = sampler.outerSerial.load();
+      if (current != serial) {
+        serial = current;
+        asked = 0;
+      }
+      const qint64 running = stallWatch().clock.nsecsElapsed() - start;
+      if (asked >= kSamplesKept || running < kFirstSampleNs + asked * kSampleSpacingNs) continue;
+      sampler.askedSerial.store(current);
+      ++asked;
+      pthread_kill(sampler.uiThread, SIGPROF);
+    }
+  });
+}
+
+void stopStallSampler() {
+  StallSampler& sampler = stallSampler();
+  if (!sampler.running.exchange(false)) return;
+  sampler.thread.join();
+}
+
+// One frame: its function (demangled) when the dynamic table has it, and its module and offset,
+// which addr2line turns into a line even for a function the table does not name.
+QString stallFrameText(void* address) {
+  Dl_info info{};
+  if (!dladdr(address, &info) || !info.dli_fname) return QStringLiteral("?");
+  QString text;
+  if (info.dli_sname) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    text = QString::fromLatin1(status == 0 && demangled ? demangled : info.dli_sname);
+    std::free(demangled);
+    if (text.size() > 120) text = text.left(117) + QStringLiteral("...");
+  }
+  const QString module = QString::fromLocal8Bit(info.dli_fname).section(QLatin1Char('/'), -1);
+  const auto offset = quintptr(address) - quintptr(info.dli_fbase);
+  return text + QStringLiteral(" [%1+0x%2]").arg(module).arg(offset, 0, 16);
+}
+
+// The samples taken during the event that just ended, innermost frame first: the few where the
+// thread was, then the program's own callers up to the event (the library frames between them,
+// event delivery and the like, are left out as "...").
+QString stallSamplesText() {
+  StallSampler& sampler = stallSampler();
+  const int taken = std::min(sampler.taken.load(), kSamplesKept);
+  constexpr int kInnermostKept = 3;
+  constexpr int kFramesTold = 24;
+  QStringList texts;
+  for (int i = 0; i < taken; ++i) {
+    const StallSample& sample = sampler.samples[i];
+    QStringList frames;
+    for (int f = 2; f < sample.count; ++f) frames << stallFrameText(sample.frames[f]);
+    // Up to the outermost delivery: below it is the event loop.
+    for (qsizetype f = frames.size() - 1; f >= 0; --f) {
+      if (!frames[f].contains(QLatin1String("deliverWatchingStalls"))) continue;
+      frames.resize(f);
+      break;
+    }
+    QStringList told;
+    bool elided = false;
+    for (qsizetype f = 0; f < frames.size() && told.size() < kFramesTold; ++f) {
+      const QString& frame = frames[f];
+      const bool library = frame.contains(QLatin1String("[libQt6")) ||
+                           frame.contains(QLatin1String("[libc.so")) ||
+                           frame.contains(QLatin1String("[libstdc++")) ||
+                           frame.contains(QLatin1String("[ld-linux")) ||
+                           frame.contains(QLatin1String("deliverWatchingStalls")) ||
+                           frame.contains(QLatin1String("StallWatchingApplication"));
+      if (f >= kInnermostKept && library) {
+        if (!elided) told << QStringLiteral("...");
+        elided = true;
+        continue;
+      }
+      elided = false;
+      told << frame;
+    }
+    texts << QStringLiteral("stack at %1 ms: %2")
+                 .arg(double(sample.atNs) / 1e6, 0, 'f', 0)
+                 .arg(told.join(QStringLiteral(" < ")));
+  }
+  return texts.join(QStringLiteral("; "));
+}
 
 StallReceiver stallReceiverOf(QObject* receiver, QEvent* event) {
   StallReceiver about;
@@ -83,7 +234,9 @@ QString stallDescription(const StallHeldEvent& held) {
     if (!held.receiver.ownerName.isEmpty())
       text += QStringLiteral(" \"%1\"").arg(held.receiver.ownerName);
   }
-  return text + QStringLiteral(" (%1 ms)").arg(double(held.nanoseconds) / 1e6, 0, 'f', 1);
+  text += QStringLiteral(" (%1 ms)").arg(double(held.nanoseconds) / 1e6, 0, 'f', 1);
+  if (!held.stack.isEmpty()) text += QStringLiteral(" [") + held.stack + QStringLiteral("]");
+  return text;
 }
 
 // The event that ran longest in the gap and, when one it delivered ran nearly as long, the
@@ -113,14 +266,31 @@ bool deliverWatchingStalls(QObject* receiver, QEvent* event, const std::function
   StallReceiver about = stallReceiverOf(receiver, event);
   const qint64 start = watch.clock.nsecsElapsed();
   const int depth = watch.depth++;
+  StallSampler& sampler = stallSampler();
+  if (depth == 0) {
+    sampler.taken.store(0);
+    sampler.outerSerial.fetch_add(1);
+    sampler.outerStartNs.store(start);
+  }
   struct Leave {
     StallWatch& watch;
-    ~Leave() { --watch.depth; }
-  } leave{watch};
+    int depth;
+    ~Leave() {
+      --watch.depth;
+      if (depth == 0) stallSampler().outerStartNs.store(-1);
+    }
+  } leave{watch, depth};
   const bool result = deliver();
   const qint64 took = watch.clock.nsecsElapsed() - start;
-  if (took >= kHeldEventNs && watch.held.size() < kHeldEventsKept)
-    watch.held.push_back(StallHeldEvent{took, depth, std::move(about)});
+  if (took >= kHeldEventNs && watch.held.size() < kHeldEventsKept) {
+    StallHeldEvent held{took, depth, std::move(about), {}};
+    if (depth == 0) {
+      sampler.outerStartNs.store(-1);
+      sampler.outerSerial.fetch_add(1);  // a late signal takes no sample now
+      held.stack = stallSamplesText();
+    }
+    watch.held.push_back(std::move(held));
+  }
   return result;
 }
 
@@ -137,6 +307,7 @@ void startUiStallLogIfAsked(const QString& role) {
   watch.clock.start();
   stallWatchThread = true;
   watch.on = true;
+  startStallSampler();
   // A 4 ms timer fires whenever the loop gets to it: the widest gap between two is the stall.
   auto* ticks = new QTimer(app);
   struct Meter {
@@ -176,6 +347,7 @@ void startUiStallLogIfAsked(const QString& role) {
     meter->tick();
     delete ticking.data();
     stallWatch().on = false;
+    stopStallSampler();
     CDL_INFO("startup") << "longest UI-thread stall:"
                         << qPrintable(QString::number(meter->longest, 'f', 1)) << "ms";
   };

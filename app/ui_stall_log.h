@@ -19,7 +19,10 @@ inline constexpr char kUiStallLogVariable[] = "CDL_LOG_UI_STALL";
 // to <ms> ms". Each gap of kUiStallDetailMs or more is also logged as it ends, with its start
 // and what held the loop: "UI-thread stall of <ms> ms at <local time> (<role> <pid>): <what>",
 // <what> naming the event and its receiver (a timer by the object that owns it) that ran longest
-// in the gap and, when one it delivered ran nearly as long, that one too. Nothing otherwise.
+// in the gap and, when one it delivered ran nearly as long, that one too; an event that runs
+// over 30 ms also has the UI thread's stack sampled (up to three times, 15 ms apart), told as
+// "[stack at <ms> ms: <frame> < <caller> < ...]" with each frame's function where the dynamic
+// symbol table names it and its module and offset (for addr2line). Nothing otherwise.
 // Call once, on the UI thread, before the loop runs; role names the process ("main", "player").
 void startUiStallLogIfAsked(const QString& role = QStringLiteral("main"));
 

@@ -11,6 +11,13 @@
 #include <QTimer>
 
 namespace cdl {
+
+// Outside the anonymous namespace so the dynamic symbol table names it in a stack sample.
+__attribute__((noinline)) void uiStallTestHeldWork() {
+  QThread::msleep(70);
+  asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
+}
+
 namespace {
 
 QMutex stallLogMutex;
@@ -50,7 +57,7 @@ TEST(UiStallLogTest, NamesTheStallsTimeAndTheEventsThatHeldTheLoop) {
   const QString line = stallLineOf([&] {
     deliverWatchingStalls(&page, &outer, [&] {
       return deliverWatchingStalls(timer, &inner, [] {
-        QThread::msleep(70);
+        uiStallTestHeldWork();
         return true;
       });
     });
@@ -68,6 +75,10 @@ TEST(UiStallLogTest, NamesTheStallsTimeAndTheEventsThatHeldTheLoop) {
   EXPECT_TRUE(line.contains(QStringLiteral("MetaCall to QObject \"slow-page\"")))
       << line.toStdString();
   EXPECT_TRUE(line.contains(QStringLiteral("inside it Timer to QTimer of QObject \"slow-page\"")))
+      << line.toStdString();
+  // The held work is seen in a sample of the stack taken while it ran.
+  EXPECT_TRUE(line.contains(QRegularExpression(
+      QStringLiteral("\\[stack at \\d+ ms: .*cdl::uiStallTestHeldWork\\(\\)"))))
       << line.toStdString();
 }
 

@@ -81,7 +81,9 @@ QString EmbeddedWhisperBackend::errorCode(AsrErrorCode code) {
 }
 
 QCoro::Task<AsrBackendStatus> EmbeddedWhisperBackend::status() {
-  const AsrEngineInfo info = engine_->info();
+  // The first reading loads the native library (tens of ms): never on the caller's thread.
+  QCoro::Task<AsrEngineInfo> reading = engine_->readInfo();
+  const AsrEngineInfo info = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
   AsrBackendStatus s;
   s.modelId = modelId_();
   const std::optional<AsrModelSpec> spec = asrModelSpec(s.modelId);

@@ -140,6 +140,17 @@ TEST_F(EmbeddedWhisperBackendTest, StatusNamesWhatIsMissing) {
   EXPECT_EQ(s.engine, "whisper.cpp 1.9.1");
 }
 
+// An engine not yet read is read on a pool thread: the status is not ready as it is asked.
+TEST_F(EmbeddedWhisperBackendTest, AFirstStatusReadsTheEngineOffTheCallersThread) {
+  WhisperEngine engine;
+  EmbeddedWhisperBackend b(&store_, [] { return kTinyId; }, &engine);
+  QCoro::Task<AsrBackendStatus> asking = b.status();
+  EXPECT_FALSE(asking.isReady());
+  const AsrBackendStatus s = test::run(std::move(asking));
+  EXPECT_EQ(s.reason, "model_not_installed");
+  EXPECT_TRUE(engine.info().available);
+}
+
 TEST_F(EmbeddedWhisperBackendTest, FailuresMapEndToEnd) {
   test::run(store_.import(test::speechModelPath(test::SpeechModelKind::multilingual)));
   test::run(store_.import(junk_));

@@ -51,7 +51,7 @@ AdaptiveTileGrid::AdaptiveTileGrid(double minTileWidth, int minColumns, double a
   setSizePolicy(policy);
 }
 
-void AdaptiveTileGrid::setItems(int count, ItemBuilder builder, ItemRelease release) {
+void AdaptiveTileGrid::setItems(int count, ItemBuilder builder, ItemRelease release, int perTurn) {
   count_ = std::max(0, count);
   builder_ = std::move(builder);
   release_ = std::move(release);
@@ -60,7 +60,7 @@ void AdaptiveTileGrid::setItems(int count, ItemBuilder builder, ItemRelease rele
   // Every index is asked again; the builder decides whether an old tile serves.
   const QHash<int, QWidget*> previous = std::exchange(built_, {});
   updateGeometry();
-  place();
+  place(perTurn);
   if (focused >= 0 && focused < count_ && !built_.contains(focused) && width() > 0 && builder_) {
     if (QWidget* widget = buildAt(focused, currentLayout())) {
       widget->setGeometry(currentLayout().cell(focused));
@@ -218,6 +218,9 @@ void AdaptiveTileGrid::fill(int perTurn) { place(perTurn); }
 
 void AdaptiveTileGrid::place(int budget) {
   if (count_ == 0 || width() <= 0 || !builder_) return;
+  // While a fill is queued, building is left to it, a turn at a time: a resize or a scroll
+  // meanwhile only places the tiles there are.
+  if (budget < 0 && fillQueued_) budget = 0;
   const int perTurn = budget;
   // Until it is shown or told its viewport, a grid does not know which tiles will be seen.
   if (!visible_.isValid() && !isVisible()) return;

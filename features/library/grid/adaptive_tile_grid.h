@@ -49,8 +49,10 @@ class AdaptiveTileGrid : public QWidget {
 
   AdaptiveTileGrid(double minTileWidth, int minColumns, double aspect, QWidget* parent = nullptr);
 
-  // Replaces the list: every index is asked of the builder again when it comes into view.
-  void setItems(int count, ItemBuilder builder, ItemRelease release = {});
+  // Replaces the list: every index is asked of the builder again when it comes into view. With
+  // a `perTurn` of 0 or more, as many tiles are built in this turn (the seen cells first) and
+  // the rest in later turns, as fill() does.
+  void setItems(int count, ItemBuilder builder, ItemRelease release = {}, int perTurn = -1);
   int count() const { return count_; }
   // The rectangle of the grid (its own coordinates) that is on screen; tiles within
   // kBuildMargin above and below are built.

@@ -583,13 +583,13 @@ void LibraryGridPage::patchRows(const QSet<QString>& ids) {
   emit stateChanged();
 }
 
-void LibraryGridPage::rebuild() {
+void LibraryGridPage::rebuild(int perTurn) {
   updateRetry();
   // Details of rows that left (a refresh or repair) go with them.
   if (details_.size() > rows_.size()) details_.keepOnly(rows_);
   grid_->setItems(
       rows_.size(), [this](int index) { return tileAt(index); },
-      [this](QWidget* tile) { releaseTile(tile); });
+      [this](QWidget* tile) { releaseTile(tile); }, perTurn);
   dropUnusedTiles();
   syncVisible();
   // A tile a key moved to before its row was read.

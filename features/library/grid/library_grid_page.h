@@ -137,7 +137,8 @@ class LibraryGridPage : public AppPage {
   MediaTileDetails detailsFor(const QString& id) const;
   void setUp();
   void patchRows(const QSet<QString>& ids);
-  void rebuild();
+  // perTurn: as AdaptiveTileGrid::setItems.
+  void rebuild(int perTurn = -1);
   void updateRetry();
   void scrolled();
   void loadWhileShort();

@@ -727,6 +727,28 @@ TEST_F(LibraryGridTest, TheWholeListingSpansEveryFilmAndEndReadsOnlyTheLastPages
       [&] { return !page->loadedPages().contains(2999 / LibraryGridPage::kPageSize); }));
 }
 
+// A listing's first page lands at once: its screenful of tiles is built over a few turns of
+// the loop, the seen cells first, so that the turn it lands in stays short.
+TEST_F(LibraryGridTest, TheFirstPageBuildsItsScreenfulOverSeveralTurns) {
+  bulkFilms(600);
+  holdPages_ = closedGate();
+  LibraryGridPage* page = openWholeListing();
+  ASSERT_TRUE(test::waitUntil([&] { return !heldIds_.isEmpty(); }));
+  int builtAsItLanded = -1;
+  QObject::connect(page, &LibraryGridPage::stateChanged, page, [&] {
+    if (builtAsItLanded < 0 && page->itemCount() > 0)
+      builtAsItLanded = page->grid()->builtCount();
+  });
+  std::exchange(holdPages_, nullptr)->finish();
+  ASSERT_TRUE(test::waitUntil([&] { return builtAsItLanded >= 0; }));
+  EXPECT_GT(builtAsItLanded, 0);
+  EXPECT_LE(builtAsItLanded, LibraryGridPage::kFillPerTurn);
+  // The rest of the screenful follows.
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return page->grid()->builtCount() > LibraryGridPage::kFillPerTurn; }));
+  EXPECT_TRUE(page->grid()->builtItem(0));
+}
+
 // Changes that come while a page is read are not lost: a title changed after the page's tile
 // details were read, and two films merged above a page after its rows were read, show once the
 // page lands. A change patches the rows read in place: the tiles on screen stay, and only the

@@ -208,7 +208,8 @@ void LibraryGridPage::placePage(int page, LibraryRows rows, bool stale) {
     stalePages_.remove(page);
   }
   if (!fresh) {
-    rebuild();
+    // A listing's first page builds its screenful over a few turns, as a fresh page fills.
+    rebuild(countBefore < 0 ? kFillPerTurn : -1);
     return;
   }
   // A page read for the first time only fills its placeholders: the tiles shown stay as they are.
