@@ -3,8 +3,10 @@
 #include <QPointer>
 #include <QPromise>
 #include <QScopeGuard>
+#include <QThreadPool>
 #include <QUrl>
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "core/async/await_future.h"
@@ -220,6 +222,66 @@ class FlushCommits {
   std::optional<long long> level_;
 };
 
+// Copies the log of the configuration database back into it on a pool thread while a flush
+// writes, each through a connection of its own: a flush commits once per row, and the commit that
+// crosses the log's limit would otherwise copy the log and wait for the disk on the UI thread.
+// The connection's own automatic copy is off meanwhile and back when the flush ends.
+class FlushCheckpoints {
+ public:
+  explicit FlushCheckpoints(sql::Database& configuration) : db_(configuration) {
+    if (db_.path().isEmpty() || db_.path() == QLatin1String(":memory:")) return;
+    try {
+      if (db_.journalMode().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) return;
+      limit_ = db_.queryInt("PRAGMA wal_autocheckpoint").value_or(1000);
+      if (*limit_ <= 0) {
+        limit_.reset();
+        return;
+      }
+      db_.queryInt("PRAGMA wal_autocheckpoint=0");
+    } catch (const std::exception& error) {
+      CDL_DEBUG("sync") << "The flush keeps the automatic log copy:" << error.what();
+      limit_.reset();
+    }
+  }
+  ~FlushCheckpoints() {
+    if (!limit_) return;
+    try {
+      db_.queryInt("PRAGMA wal_autocheckpoint=" + std::to_string(*limit_));
+    } catch (const std::exception& error) {
+      CDL_WARN("sync") << "The configuration's automatic log copy was not restored:"
+                       << error.what();
+    }
+  }
+  FlushCheckpoints(const FlushCheckpoints&) = delete;
+  FlushCheckpoints& operator=(const FlushCheckpoints&) = delete;
+
+  // After each commit: every few rows, a copy on the pool unless one is still running.
+  void committed() {
+    if (!limit_ || ++commits_ < kRowsPerCopy || running_->load()) return;
+    commits_ = 0;
+    running_->store(true);
+    const QString path = db_.path();
+    std::shared_ptr<std::atomic<bool>> running = running_;
+    QThreadPool::globalInstance()->start([path, running] {
+      try {
+        sql::Database copy = sql::Database::open(path, sql::OpenMode::ReadWrite);
+        copy.queryInt("PRAGMA wal_checkpoint(PASSIVE)");
+      } catch (const std::exception& error) {
+        CDL_DEBUG("sync") << "A log copy during a flush failed:" << error.what();
+      }
+      running->store(false);
+    });
+  }
+
+ private:
+  // A flush row's commit adds about twenty pages to the log: this keeps it near the usual limit.
+  static constexpr int kRowsPerCopy = 32;
+  sql::Database& db_;
+  std::optional<long long> limit_;
+  int commits_ = 0;
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 }  // namespace
 
 QCoro::Task<void> AccountSyncService::flush(QString account, bool playbackOnly) {
@@ -269,12 +331,14 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
 
   std::vector<FlushSuccess> settled;
   FlushCommits commits(store_->database());
+  FlushCheckpoints checkpoints(store_->database());
   auto writeSettled = [&](const std::function<void()>& more = {}) {
     commits.run(*store_, [&] {
       for (const FlushSuccess& success : settled) flushSucceeded(*this, account, success);
       if (more) more();
     });
     settled.clear();
+    checkpoints.committed();
   };
   // However the flush ends, what was sent is recorded.
   auto recordSent = qScopeGuard([&] {
@@ -307,7 +371,9 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
         stamped[k] = co_await std::move(clocking);  // no capture to wait for: at once
         if (!self) throw RelayStateError(QStringLiteral("account_changed"));
       }
-      store_->transaction([&] {
+      // With the last row's success steps, and like them without waiting for the disk: a body
+      // whose clock is lost gets the same clock again from its stored capture.
+      writeSettled([&] {
         for (size_t k = i; k < stampedUpTo; ++k)
           if (stamped[k] && *stamped[k] != rows[k]->body)
             rewriteOutboxBody(store_->database(), account, ids[k], *stamped[k]);
