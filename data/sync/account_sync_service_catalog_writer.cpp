@@ -60,6 +60,19 @@ Json AccountSyncService::prepareCatalogPage(const Json& rows, const Json& argume
   return page;
 }
 
+namespace {
+
+// One matched item of an answered batch: its row, its local id and the records it stores.
+struct CatalogBound {
+  const Json* row;
+  QString localId;
+  OrderedJson resource;
+  OrderedJson bound;
+  QString uid;
+};
+
+}  // namespace
+
 Json AccountSyncService::bindCatalogAnswers(SyncStore& store, const QString& account,
                                             const Json& arguments) {
   const bool records = arguments.value("records", false);
@@ -70,6 +83,7 @@ Json AccountSyncService::bindCatalogAnswers(SyncStore& store, const QString& acc
   bool unmatched = false;
   const Json batches = arguments.value("batches", Json::array());
   store.transaction([&] {
+    std::vector<CatalogBound> items;
     for (const Json& batch : batches) {
       const Json& rows = catalogField(batch, "rows");
       if (!rows.is_array()) continue;
@@ -84,26 +98,42 @@ Json AccountSyncService::bindCatalogAnswers(SyncStore& store, const QString& acc
       }
       for (size_t k = 0; k < rows.size(); ++k) {
         const Json& row = rows[k];
-        const QString localId = fromStd(row.at(0).get<std::string>());
-        const OrderedJson resource = catalogOrdered(*answered[k]);
-        const OrderedJson bound =
-            catalogBindingOf(localId, fromStd(row.at(1).get<std::string>()), resource);
-        const QString uid = catalogText(resource, "resource_uid");
-        const bool resourceChanged = store.put(account, QStringLiteral("resource"), uid, resource);
-        const bool bindingChanged =
-            store.put(account, QStringLiteral("resource_binding"), localId, bound);
-        written.push_back(Json::array({toStd(uid), resourceChanged, bindingChanged}));
-        if (records)
-          changedRecords.push_back(
-              Json::array({resourceChanged ? Json::parse(resource.dump()) : Json(),
-                           bindingChanged ? Json::parse(bound.dump()) : Json()}));
-        const Json& key = row.at(4);
-        if (key.is_string() &&
-            catalogText(resource, "metadata_key") != fromStd(key.get<std::string>()))
-          identify.push_back(catalogIdentifyRow(row.at(0), row.at(1), row.at(3),
-                                                fromStd(key.get<std::string>()),
-                                                Json::parse(bound.dump())));
+        CatalogBound item{&row, fromStd(row.at(0).get<std::string>()),
+                          catalogOrdered(*answered[k]), {}, {}};
+        item.bound = catalogBindingOf(item.localId, fromStd(row.at(1).get<std::string>()),
+                                      item.resource);
+        item.uid = catalogText(item.resource, "resource_uid");
+        items.push_back(std::move(item));
       }
+    }
+    // The resource records in the order of their keys: the platform's uids are random, and
+    // writing them in key order keeps each page of the table and its indexes touched once, where
+    // the answer's order would move about the whole table. The bindings go in the rows' order,
+    // which is their key order. Equal keys keep the answers' order, so the last answer wins.
+    std::vector<size_t> byUid(items.size());
+    for (size_t k = 0; k < items.size(); ++k) byUid[k] = k;
+    std::stable_sort(byUid.begin(), byUid.end(),
+                     [&](size_t a, size_t b) { return items[a].uid < items[b].uid; });
+    std::vector<char> resourceChanged(items.size(), 0);
+    const QString resourceKind = QStringLiteral("resource");
+    const QString bindingKind = QStringLiteral("resource_binding");
+    for (size_t k : byUid)
+      resourceChanged[k] = store.put(account, resourceKind, items[k].uid, items[k].resource);
+    for (size_t k = 0; k < items.size(); ++k) {
+      const CatalogBound& item = items[k];
+      const Json& row = *item.row;
+      const bool bindingChanged = store.put(account, bindingKind, item.localId, item.bound);
+      written.push_back(Json::array({toStd(item.uid), resourceChanged[k] != 0, bindingChanged}));
+      if (records)
+        changedRecords.push_back(
+            Json::array({resourceChanged[k] ? Json::parse(item.resource.dump()) : Json(),
+                         bindingChanged ? Json::parse(item.bound.dump()) : Json()}));
+      const Json& key = row.at(4);
+      if (key.is_string() &&
+          catalogText(item.resource, "metadata_key") != fromStd(key.get<std::string>()))
+        identify.push_back(catalogIdentifyRow(row.at(0), row.at(1), row.at(3),
+                                              fromStd(key.get<std::string>()),
+                                              Json::parse(item.bound.dump())));
     }
   });
   Json result = Json::object();
