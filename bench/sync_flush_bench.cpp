@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
               kBenchReports / flushSeconds, flushSeconds, left);
   std::printf("  bare POSTs  %8.1f reports/s  (%.2f s, mean of before and after, same client)\n",
               kBenchReports / bare, bare);
-  std::printf("  ratio       %8.2f x  (flush time / bare POST time; goal <= 1.5)\n",
+  std::printf("  ratio       %8.2f x  (flush time / bare POST time; goal <= 1.2)\n",
               flushSeconds / bare);
   std::printf(
       "  longest UI-thread stall while flushing: %.1f ms (goal <= 50 ms; %.1f ms during the "

@@ -1,5 +1,7 @@
 // The catalogue upload: library resources on bound sources registered as resources of the space,
-// in batches, and bound ones re-identified when their metadata key changed.
+// in batches, and bound ones re-identified when their metadata key changed. The rules, the step,
+// the upload on the engine's own library connection and re-identification live here; the export
+// through the writer worker in _catalog_export.cpp, the writer thread's side in _catalog_writer.cpp.
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QScopeGuard>
@@ -13,59 +15,31 @@
 #include "data/remote_access/api_contract.h"
 #include "data/remote_access/relay_subscription.h"
 #include "data/sync/account_sync_service.h"
+#include "data/sync/account_sync_service_catalog_parts.h"
 #include "data/sync/sync_routes.h"
 #include "data/sync/sync_store.h"
 
 namespace cdl {
 
-void registerAccountSyncWorkerOperations();
-
-// One source's export through the worker. Its batches are made on the writer thread where the
-// rows are read, and wait here as encoded bodies; one is on its way at a time, the next sent the
-// moment its answer is in. Answers go back to the writer thread to be matched and stored, one
-// write there at a time, and the batches answered meanwhile go together in the next one.
-struct AccountSyncService::CatalogExport {
-  struct Batch {
-    QByteArray body;
-    Json rows;  // [local id, media id, item id, name, metadata key or null] per item
-  };
-  QString token;
-  Json pageArguments;  // the next page's, but for "last"
-  std::string last;    // id of the last row read
-  bool pagesDone = false;
-  std::optional<QCoro::Task<Json>> page;  // read on the writer thread meanwhile
-  std::deque<Batch> ready;                // prepared, not sent yet
-  std::optional<QCoro::Task<Json>> sending;
-  Json sendingRows;
-  Json queued = Json::array();  // answered, not handed to the writer yet
-  std::optional<QCoro::Task<void>> writing;
-  QElapsedTimer sinceWrite;  // since the last write was handed to the writer
-  Json identify = Json::array();  // rows whose metadata key moved
-  bool unmatched = false;         // a batch bound nothing: the cursor stays
-  bool writesIdle() const { return queued.empty() && !writing; }
-};
-
 namespace {
 
-constexpr int kCatalogBatchItems = 25;
-constexpr qsizetype kCatalogBatchBytes = 60'000;
-// Rows of one page through the worker: a page boundary waits for the writer thread, which may
-// be busy with a write, so pages are long; the next one is read while this one goes out.
-constexpr int kCatalogPageRows = 1000;
-// Rows waiting for a new metadata key before they are sent, so that their list stays short.
-constexpr size_t kCatalogIdentifyRows = 200;
-// Prepared batches waiting to be sent below which the next page is asked for: two pages, so
-// that a page read queued behind a long write on the writer thread is still in time.
-constexpr size_t kCatalogReadyBatches = 2 * kCatalogPageRows / kCatalogBatchItems;
-// Answered batches stored in one write on the writer thread at most.
-constexpr size_t kCatalogWriteBatches = kCatalogPageRows / kCatalogBatchItems;
-// Answered batches gathered before a write while writes follow each other closely: each commit
-// rewrites the pages its rows touch, and in a large store the items of one batch touch pages of
-// their own, so one batch per commit costs more per item the larger the store grows.
-constexpr size_t kCatalogGatherBatches = 8;
-// A write is handed over at once when none was this long: the progress keeps moving when the
-// platform answers slowly.
-constexpr qint64 kCatalogGatherMs = 250;
+OrderedJson catalogCanonicalValue(const OrderedJson& value) {
+  if (value.is_array()) {
+    OrderedJson out = OrderedJson::array();
+    for (const OrderedJson& item : value) out.push_back(catalogCanonicalValue(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<QString> keys;
+  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(fromStd(it.key()));
+  // QString orders by UTF-16 code units.
+  std::sort(keys.begin(), keys.end());
+  OrderedJson out = OrderedJson::object();
+  for (const QString& key : keys) out[toStd(key)] = catalogCanonicalValue(value.at(toStd(key)));
+  return out;
+}
+
+}  // namespace
 
 QString catalogText(const OrderedJson& object, const char* key) {
   if (!object.is_object()) return {};
@@ -83,27 +57,11 @@ QString catalogRowText(const Json& row, const char* key) {
 OrderedJson catalogOrdered(const Json& value) { return OrderedJson::parse(value.dump()); }
 
 // A row's member without a copy; null when missing.
-const Json& catalogMember(const Json& row, const char* key) {
+const Json& catalogField(const Json& row, const char* key) {
   static const Json none;
   if (!row.is_object()) return none;
   auto found = row.find(key);
   return found == row.end() ? none : *found;
-}
-
-OrderedJson catalogCanonicalValue(const OrderedJson& value) {
-  if (value.is_array()) {
-    OrderedJson out = OrderedJson::array();
-    for (const OrderedJson& item : value) out.push_back(catalogCanonicalValue(item));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  std::vector<QString> keys;
-  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(fromStd(it.key()));
-  // QString orders by UTF-16 code units.
-  std::sort(keys.begin(), keys.end());
-  OrderedJson out = OrderedJson::object();
-  for (const QString& key : keys) out[toStd(key)] = catalogCanonicalValue(value.at(toStd(key)));
-  return out;
 }
 
 // The resource record and its binding of one registered row, as the store keeps them.
@@ -128,32 +86,18 @@ void putCatalogResource(SyncStore& store, const QString& account, const Json& ro
 
 // The metadata key of a row's association column, none without one.
 std::optional<QString> catalogRowKey(const Json& row) {
-  const Json& association = catalogMember(row, "association");
+  const Json& association = catalogField(row, "association");
   return AccountSyncService::catalogMetadataKey(
       association.is_string() ? std::optional<QString>(fromStd(association.get<std::string>()))
                               : std::nullopt);
 }
-
-// The unbound rows in batches: at most 25 items, and at most 60000 bytes of items unless one
-// item alone is larger. Rows outside the binding's root are left out with a log line.
-struct CatalogBatchPlan {
-  std::vector<size_t> rows;  // indices into the rows
-  std::vector<std::string> itemIds;
-  Json items = Json::array();
-  qsizetype bytes = 2;  // "[]"
-};
-
-struct CatalogPlan {
-  std::vector<CatalogBatchPlan> batches;
-  qint64 skipped = 0;
-};
 
 CatalogPlan catalogPlan(const OrderedJson& binding, const Json& rows, bool pathProtocol) {
   CatalogPlan plan;
   const std::string sourceUid = toStd(catalogText(binding, "source_uid"));
   for (size_t index = 0; index < rows.size(); ++index) {
     const Json& row = rows[index];
-    if (catalogMember(row, "mapping").is_object()) continue;
+    if (catalogField(row, "mapping").is_object()) continue;
     QString itemId;
     try {
       itemId =
@@ -207,7 +151,7 @@ std::vector<const Json*> catalogMatchAnswer(const std::vector<std::string>& item
   bool matched = items && items->size() == itemIds.size();
   for (size_t k = 0; matched && k < items->size(); ++k) {
     const Json& item = (*items)[k];
-    const Json& id = catalogMember(item, "item_id");
+    const Json& id = catalogField(item, "item_id");
     matched = !catalogRowText(item, "resource_uid").isEmpty() && id.is_string() &&
               byItem.emplace(id.get<std::string>(), &item).second;
   }
@@ -243,8 +187,6 @@ Json catalogIdentifyRow(const Json& id, const Json& mediaId, const Json& name, c
               {"key", toStd(key)},
               {"mapping", std::move(mapping)}};
 }
-
-}  // namespace
 
 // ---- rules ---------------------------------------------------------------------------------
 
@@ -321,15 +263,6 @@ QCoro::Task<void> AccountSyncService::catalog(QString account) {
   }
 }
 
-namespace {
-
-struct CatalogCursorStart {
-  QString binding;  // canonical [binding, library instance]
-  qint64 start = 0;
-  qint64 revision = 0;
-  bool upToDate() const { return start == revision; }
-};
-
 CatalogCursorStart catalogCursorStart(SyncStore& store, sql::Database& library,
                                       const QString& account, const SyncRecord& binding) {
   CatalogCursorStart cursor;
@@ -353,8 +286,6 @@ void catalogPutCursor(SyncStore& store, const QString& account, const QString& l
   store.put(account, QStringLiteral("catalog_cursor"), localId,
             OrderedJson{{"binding", toStd(cursor.binding)}, {"revision", cursor.revision}});
 }
-
-}  // namespace
 
 QCoro::Task<void> AccountSyncService::catalogInline(QString account) {
   QPointer<AccountSyncService> self(this);
@@ -411,355 +342,12 @@ QCoro::Task<void> AccountSyncService::catalogInline(QString account) {
   }
 }
 
-namespace {
-
-Json catalogPageArguments(const QString& token, const QString& account, const OrderedJson& binding,
-                          bool pathProtocol) {
-  return Json{{"token", toStd(token)},
-              {"owner", toStd(account)},
-              {"limit", kCatalogPageRows},
-              {"binding", Json::parse(binding.dump())},
-              {"paths", pathProtocol},
-              {"route", toStd(SyncRoutes::data(QStringLiteral("/resources/batch")))}};
-}
-
-// A step already under way when the upload failed ends before the failure is passed on; its
-// own failure is only logged.
-QCoro::Task<void> settleCatalogStep(std::optional<QCoro::Task<Json>>& pending, const char* what) {
-  QCoro::Task<Json> leftover = std::move(*pending);
-  pending.reset();
-  try {
-    co_await std::move(leftover);
-  } catch (const std::exception& error) {
-    CDL_DEBUG("sync") << what << "after a failure failed:" << error.what();
-  }
-}
-
-}  // namespace
-
-QCoro::Task<void> AccountSyncService::catalogWorker(QString account,
-                                                    std::shared_ptr<LibraryWriteWorker> worker) {
-  QPointer<AccountSyncService> self(this);
-  registerAccountSyncWorkerOperations();
-  for (const SyncRecord& binding : store_->all(account, QStringLiteral("source_binding"))) {
-    checkAccount(account);
-    const CatalogCursorStart cursor = catalogCursorStart(*store_, library_, account, binding);
-    if (cursor.upToDate()) continue;
-    const QString source = catalogText(binding.data, "local_id").isEmpty()
-                               ? binding.id
-                               : catalogText(binding.data, "local_id");
-    CatalogExport run;
-    run.token = SyncStore::newId();
-    run.pageArguments = catalogPageArguments(run.token, account, binding.data,
-                                             catalogPathProtocol(account, binding.data));
-    QCoro::Task<Json> starting =
-        worker->request(QStringLiteral("catalogStart"), Json{{"token", toStd(run.token)},
-                                                             {"source", toStd(source)},
-                                                             {"after", cursor.start},
-                                                             {"until", cursor.revision}});
-    const Json count = co_await std::move(starting);
-    if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-    if (count.is_number_integer() && count.get<qint64>() > 0) catalogStep(0, count.get<qint64>());
-    QCoro::Task<void> exporting = runCatalogExport(account, worker, &run);
-    std::exception_ptr failure;
-    try {
-      co_await std::move(exporting);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-    // The request already sent ends before a failure is passed on.
-    if (run.sending) {
-      QCoro::Task<void> settling = settleCatalogStep(run.sending, "Catalogue batch");
-      co_await std::move(settling);
-      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-    }
-    if (!run.writesIdle()) {
-      // What was answered before the failure is kept.
-      QCoro::Task<void> flushing = flushCatalogWrites(account, worker, &run);
-      try {
-        co_await std::move(flushing);
-      } catch (const std::exception& error) {
-        CDL_WARN("sync") << "Catalogue bindings after a failure were not stored:" << error.what();
-      }
-      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-    }
-    if (run.page) {
-      QCoro::Task<void> settling = settleCatalogStep(run.page, "Catalogue page read");
-      co_await std::move(settling);
-      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-    }
-    QCoro::Task<Json> ending =
-        worker->request(QStringLiteral("catalogEnd"), Json{{"token", toStd(run.token)}});
-    try {
-      co_await std::move(ending);
-    } catch (const std::exception& error) {
-      if (!failure) throw;
-      CDL_DEBUG("sync") << "Catalogue export cleanup failed:" << error.what();
-    }
-    if (failure) std::rethrow_exception(failure);
-    // The cursor moves only over rows whose records are stored.
-    if (!run.unmatched) catalogPutCursor(*store_, account, binding.id, cursor);
-  }
-}
-
-void AccountSyncService::sendNextCatalogBatch(const QString& account, CatalogExport* run) {
-  CatalogExport::Batch next = std::move(run->ready.front());
-  run->ready.pop_front();
-  run->sendingRows = std::move(next.rows);
-  run->sending.emplace(requestWire(account, QStringLiteral("/resources/batch"), next.body));
-}
-
-QCoro::Task<void> AccountSyncService::runCatalogExport(QString account,
-                                                       std::shared_ptr<LibraryWriteWorker> worker,
-                                                       CatalogExport* run) {
-  QPointer<AccountSyncService> self(this);
-  CatalogExport* const state = run;
-  const std::shared_ptr<LibraryWriteWorker> writer = worker;
-  // The next page is read while the batches of about one page still wait here.
-  auto askPage = [state, writer] {
-    Json arguments = state->pageArguments;
-    arguments["last"] = state->last;
-    state->page.emplace(writer->request(QStringLiteral("catalogUploadPage"), std::move(arguments)));
-  };
-  askPage();
-  for (;;) {
-    if (!self || disposed_) throw RelayStateError(QStringLiteral("account_changed"));
-    if (!run->page && !run->pagesDone && run->ready.size() < kCatalogReadyBatches) askPage();
-    // A page is taken as soon as it is read, or waited for when nothing else is left to do.
-    if (run->page && (run->page->isReady() || (run->ready.empty() && !run->sending))) {
-      checkAccount(account);
-      QCoro::Task<Json> paging = std::move(*run->page);
-      run->page.reset();
-      Json page = co_await std::move(paging);
-      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-      run->pagesDone = page.value("rows", 0) == 0;
-      run->last = page.value("last", std::string());
-      const qint64 counted = page.value("bound", qint64(0)) + page.value("skipped", qint64(0));
-      if (counted > 0) catalogStep(counted, 0);
-      if (page.contains("batches"))
-        for (Json& batch : page["batches"])
-          run->ready.push_back({QByteArray::fromStdString(batch["body"].get<std::string>()),
-                                std::move(batch["rows"])});
-      if (page.contains("identify"))
-        for (Json& row : page["identify"]) run->identify.push_back(std::move(row));
-      continue;
-    }
-    if (!run->sending && !run->ready.empty()) sendNextCatalogBatch(account, run);
-    if (!run->sending) {
-      if (run->page || !run->pagesDone) continue;
-      break;
-    }
-    QCoro::Task<Json> answering = std::move(*run->sending);
-    run->sending.reset();
-    Json answer = co_await std::move(answering);
-    if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-    Json rows = std::move(run->sendingRows);
-    if (!run->ready.empty()) sendNextCatalogBatch(account, run);
-    run->queued.push_back(Json{{"rows", std::move(rows)}, {"answer", std::move(answer)}});
-    // A writer thread slower than the platform holds the answers here back: at most about two
-    // pages of them wait.
-    if (run->writing && (run->writing->isReady() || run->queued.size() >= kCatalogReadyBatches)) {
-      QCoro::Task<void> done = std::move(*run->writing);
-      run->writing.reset();
-      co_await std::move(done);
-      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-    }
-    if (!run->writing &&
-        (run->queued.size() >= kCatalogGatherBatches || !run->sinceWrite.isValid() ||
-         run->sinceWrite.elapsed() >= kCatalogGatherMs)) {
-      Json next = catalogTakeWrite(run->queued);
-      run->sinceWrite.start();
-      run->writing.emplace(bindCatalogRows(account, worker, std::move(next), run));
-    }
-    if (run->identify.size() >= kCatalogIdentifyRows) {
-      QCoro::Task<void> identifying = identifyCatalogRows(account, worker, run);
-      co_await std::move(identifying);
-      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-    }
-  }
-  QCoro::Task<void> identifying = identifyCatalogRows(account, worker, run);
-  co_await std::move(identifying);
-  if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-}
-
-QCoro::Task<void> AccountSyncService::identifyCatalogRows(
-    QString account, std::shared_ptr<LibraryWriteWorker> worker, CatalogExport* run) {
-  QPointer<AccountSyncService> self(this);
-  // A binding written here must not be overtaken by an older one still on its way.
-  QCoro::Task<void> flushing = flushCatalogWrites(account, worker, run);
-  co_await std::move(flushing);
-  if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-  Json rows = std::move(run->identify);
-  run->identify = Json::array();
-  for (const Json& row : rows) {
-    const OrderedJson bound = catalogOrdered(catalogMember(row, "mapping"));
-    QCoro::Task<OrderedJson> identifying =
-        identifyResource(account, bound, catalogRowText(row, "key"), catalogRowText(row, "name"));
-    const OrderedJson resource = co_await std::move(identifying);
-    if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-    store_->transaction([&] { putCatalogResource(*store_, account, row, resource); });
-  }
-}
-
-Json AccountSyncService::prepareCatalogPage(const Json& rows, const Json& arguments) {
-  const OrderedJson binding = catalogOrdered(arguments.value("binding", Json::object()));
-  const bool pathProtocol = arguments.value("paths", false);
-  const QString route = fromStd(arguments.value("route", std::string()));
-  CatalogPlan plan = catalogPlan(binding, rows, pathProtocol);
-  Json page = Json::object();
-  page["rows"] = rows.size();
-  page["last"] = rows.empty() ? std::string() : toStd(catalogRowText(rows.back(), "id"));
-  page["skipped"] = plan.skipped;
-  qint64 bound = 0;
-  Json identify = Json::array();
-  for (const Json& row : rows) {
-    const Json& mapping = catalogMember(row, "mapping");
-    if (!mapping.is_object()) continue;
-    ++bound;
-    const auto key = catalogRowKey(row);
-    if (!key || jsonString(mapping, "metadata_key") == key) continue;
-    identify.push_back(catalogIdentifyRow(toStd(catalogRowText(row, "id")),
-                                          toStd(catalogRowText(row, "media_id")),
-                                          toStd(catalogRowText(row, "name")), *key, mapping));
-  }
-  page["bound"] = bound;
-  page["identify"] = std::move(identify);
-  Json batches = Json::array();
-  for (CatalogBatchPlan& batch : plan.batches) {
-    Json batchRows = Json::array();
-    for (size_t k = 0; k < batch.rows.size(); ++k) {
-      const Json& row = rows[batch.rows[k]];
-      const auto key = catalogRowKey(row);
-      batchRows.push_back(
-          Json::array({toStd(catalogRowText(row, "id")), toStd(catalogRowText(row, "media_id")),
-                       batch.itemIds[k], toStd(catalogRowText(row, "name")),
-                       key ? Json(toStd(*key)) : Json()}));
-    }
-    batches.push_back(Json{{"body", catalogBatchBody(std::move(batch.items), route).toStdString()},
-                           {"rows", std::move(batchRows)}});
-  }
-  page["batches"] = std::move(batches);
-  return page;
-}
-
-Json AccountSyncService::bindCatalogAnswers(SyncStore& store, const QString& account,
-                                            const Json& arguments) {
-  const bool records = arguments.value("records", false);
-  Json written = Json::array();
-  Json changedRecords = Json::array();
-  Json identify = Json::array();
-  qint64 done = 0;
-  bool unmatched = false;
-  const Json batches = arguments.value("batches", Json::array());
-  store.transaction([&] {
-    for (const Json& batch : batches) {
-      const Json& rows = catalogMember(batch, "rows");
-      if (!rows.is_array()) continue;
-      done += qint64(rows.size());
-      std::vector<std::string> itemIds;
-      for (const Json& row : rows) itemIds.push_back(row.at(2).get<std::string>());
-      const std::vector<const Json*> answered =
-          catalogMatchAnswer(itemIds, catalogMember(batch, "answer"));
-      if (answered.empty()) {
-        unmatched = true;
-        continue;
-      }
-      for (size_t k = 0; k < rows.size(); ++k) {
-        const Json& row = rows[k];
-        const QString localId = fromStd(row.at(0).get<std::string>());
-        const OrderedJson resource = catalogOrdered(*answered[k]);
-        const OrderedJson bound =
-            catalogBindingOf(localId, fromStd(row.at(1).get<std::string>()), resource);
-        const QString uid = catalogText(resource, "resource_uid");
-        const bool resourceChanged = store.put(account, QStringLiteral("resource"), uid, resource);
-        const bool bindingChanged =
-            store.put(account, QStringLiteral("resource_binding"), localId, bound);
-        written.push_back(Json::array({toStd(uid), resourceChanged, bindingChanged}));
-        if (records)
-          changedRecords.push_back(
-              Json::array({resourceChanged ? Json::parse(resource.dump()) : Json(),
-                           bindingChanged ? Json::parse(bound.dump()) : Json()}));
-        const Json& key = row.at(4);
-        if (key.is_string() &&
-            catalogText(resource, "metadata_key") != fromStd(key.get<std::string>()))
-          identify.push_back(catalogIdentifyRow(row.at(0), row.at(1), row.at(3),
-                                                fromStd(key.get<std::string>()),
-                                                Json::parse(bound.dump())));
-      }
-    }
-  });
-  Json result = Json::object();
-  result["written"] = std::move(written);
-  if (records) result["records"] = std::move(changedRecords);
-  result["identify"] = std::move(identify);
-  result["done"] = done;
-  result["unmatched"] = unmatched;
-  return result;
-}
-
-QCoro::Task<void> AccountSyncService::bindCatalogRows(QString account,
-                                                      std::shared_ptr<LibraryWriteWorker> worker,
-                                                      Json batches, CatalogExport* run) {
-  QPointer<AccountSyncService> self(this);
-  const bool records = store_->hasChangeListener();
-  Json arguments = Json::object();
-  arguments["owner"] = toStd(account);
-  arguments["batches"] = std::move(batches);
-  arguments["records"] = records;
-  QCoro::Task<Json> writing = worker->request(QStringLiteral("catalogBind"), std::move(arguments));
-  Json result = co_await std::move(writing);
-  if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-  // The engine's counters (and listener) hear of what the writer thread stored.
-  if (records) {
-    for (const Json& pair : result.value("records", Json::array())) {
-      if (!pair.is_array() || pair.size() != 2) continue;
-      if (pair[0].is_object()) {
-        const OrderedJson resource = catalogOrdered(pair[0]);
-        store_->noteWritten(account, QStringLiteral("resource"), &resource);
-      }
-      if (pair[1].is_object()) {
-        const OrderedJson bound = catalogOrdered(pair[1]);
-        store_->noteWritten(account, QStringLiteral("resource_binding"), &bound);
-      }
-    }
-  } else {
-    for (const Json& flags : result.value("written", Json::array())) {
-      if (!flags.is_array() || flags.size() != 3) continue;
-      const QString uid = fromStd(flags[0].get<std::string>());
-      if (flags[1] == true) store_->noteWrittenResource(account, QStringLiteral("resource"), uid);
-      if (flags[2] == true)
-        store_->noteWrittenResource(account, QStringLiteral("resource_binding"), uid);
-    }
-  }
-  if (result.value("unmatched", false)) run->unmatched = true;
-  if (result.contains("identify"))
-    for (Json& row : result["identify"]) run->identify.push_back(std::move(row));
-  catalogStep(result.value("done", qint64(0)), 0);
-}
-
-QCoro::Task<void> AccountSyncService::flushCatalogWrites(QString account,
-                                                         std::shared_ptr<LibraryWriteWorker> worker,
-                                                         CatalogExport* run) {
-  QPointer<AccountSyncService> self(this);
-  while (!run->writesIdle()) {
-    if (!run->writing) {
-      Json next = catalogTakeWrite(run->queued);
-      run->writing.emplace(bindCatalogRows(account, worker, std::move(next), run));
-    }
-    QCoro::Task<void> done = std::move(*run->writing);
-    run->writing.reset();
-    co_await std::move(done);
-    if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-  }
-}
-
 QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, OrderedJson binding,
                                                         Json rows, bool pathProtocol) {
   QPointer<AccountSyncService> self(this);
   qint64 unbound = 0;
   for (const Json& row : rows)
-    if (!catalogMember(row, "mapping").is_object()) ++unbound;
+    if (!catalogField(row, "mapping").is_object()) ++unbound;
   catalogStep(qint64(rows.size()) - unbound, qint64(rows.size()));
   CatalogPlan plan = catalogPlan(binding, rows, pathProtocol);
   if (plan.skipped > 0) catalogStep(plan.skipped, 0);
@@ -829,7 +417,7 @@ QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, Ordered
 
   // Identification of bound rows whose metadata key moved.
   for (Json& row : rows) {
-    const Json& mapping = catalogMember(row, "mapping");
+    const Json& mapping = catalogField(row, "mapping");
     if (!mapping.is_object()) continue;
     const auto key = catalogRowKey(row);
     if (!key) continue;

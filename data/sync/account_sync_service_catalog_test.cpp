@@ -199,6 +199,25 @@ TEST_P(Catalogue, BatchAnswersBindByItemIdAndAShortAnswerBindsNothing) {
   EXPECT_TRUE(record("catalog_cursor", "src").is_object());
 }
 
+TEST_P(Catalogue, ResourcesAnsweredUnderOneUidKeepTheLastAnswer) {
+  bindSource();
+  addResource("a", "a.mkv", "a.mkv");
+  addResource("b", "b.mkv", "b.mkv");
+  addResource("c", "c.mkv", "c.mkv");
+  // Stored in key order on the writer: the answer that came last must still win.
+  platform().onResourceBatch = [](Json& answer) {
+    const char* uids[] = {"u2", "u1", "u2"};
+    for (size_t k = 0; k < answer["items"].size() && k < 3; ++k)
+      answer["items"][k]["resource_uid"] = uids[k];
+  };
+  cycle();
+  EXPECT_EQ(record("resource", "u2")["item_id"], "c.mkv");
+  EXPECT_EQ(record("resource", "u1")["item_id"], "b.mkv");
+  EXPECT_EQ(record("resource_binding", "a")["resource_uid"], "u2");
+  EXPECT_EQ(record("resource_binding", "b")["resource_uid"], "u1");
+  EXPECT_EQ(record("resource_binding", "c")["resource_uid"], "u2");
+}
+
 TEST_P(Catalogue, AResourceOutsideItsRootIsSkippedAndTheRestGoes) {
   bindSource(QStringLiteral("Movies"));
   addResource("in", "Movies/a.mkv", "a.mkv");

@@ -3,8 +3,11 @@
 #include <QPointer>
 #include <QPromise>
 #include <QScopeGuard>
+#include <QThreadPool>
 #include <QUrl>
 #include <algorithm>
+#include <atomic>
+#include <map>
 
 #include "core/async/await_future.h"
 #include "core/util/logging.h"
@@ -70,24 +73,31 @@ std::vector<QString> outboxIds(sql::Database& configuration, const QString& acco
   return ids;
 }
 
-// One outbox row as stored now; none when it is gone or its body is not a JSON object (the
-// store's listing skips such a row too).
-std::optional<SyncOutboxRow> outboxRow(sql::Database& configuration, const QString& account,
-                                       const QString& id) {
+// The outbox rows of `ids` as stored now, in one read; a row that is gone or whose body is not a
+// JSON object (the store's listing skips such a row too) is left out.
+std::map<QString, SyncOutboxRow> outboxRows(sql::Database& configuration, const QString& account,
+                                            const std::vector<QString>& ids, size_t from,
+                                            size_t to) {
+  Json wanted = Json::array();
+  for (size_t k = from; k < to; ++k) wanted.push_back(toStd(ids[k]));
+  std::map<QString, SyncOutboxRow> rows;
   sql::Statement select = configuration.prepare(
-      "SELECT path,body,created FROM account_sync_outbox WHERE account=? AND id=?");
-  select.bindAll(account, id);
-  if (!select.step()) return std::nullopt;
-  const std::string text = select.stringAt(1);
-  std::optional<OrderedJson> body = tryParseOrderedJson(text.data(), text.data() + text.size());
-  if (!body || !body->is_object()) return std::nullopt;
-  SyncOutboxRow row;
-  row.account = account;
-  row.id = id;
-  row.path = select.textAt(0);
-  row.body = std::move(*body);
-  row.created = select.int64At(2);
-  return row;
+      "SELECT id,path,body,created FROM account_sync_outbox WHERE account=? AND id IN "
+      "(SELECT value FROM json_each(?))");
+  select.bindAll(account, wanted.dump());
+  while (select.step()) {
+    const std::string text = select.stringAt(2);
+    std::optional<OrderedJson> body = tryParseOrderedJson(text.data(), text.data() + text.size());
+    if (!body || !body->is_object()) continue;
+    SyncOutboxRow row;
+    row.account = account;
+    row.id = select.textAt(0);
+    row.path = select.textAt(1);
+    row.body = std::move(*body);
+    row.created = select.int64At(3);
+    rows.emplace(row.id, std::move(row));
+  }
+  return rows;
 }
 
 // The body a row is sent with before its clock: the default group, then the stored body.
@@ -212,6 +222,66 @@ class FlushCommits {
   std::optional<long long> level_;
 };
 
+// Copies the log of the configuration database back into it on a pool thread while a flush
+// writes, each through a connection of its own: a flush commits once per row, and the commit that
+// crosses the log's limit would otherwise copy the log and wait for the disk on the UI thread.
+// The connection's own automatic copy is off meanwhile and back when the flush ends.
+class FlushCheckpoints {
+ public:
+  explicit FlushCheckpoints(sql::Database& configuration) : db_(configuration) {
+    if (db_.path().isEmpty() || db_.path() == QLatin1String(":memory:")) return;
+    try {
+      if (db_.journalMode().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) return;
+      limit_ = db_.queryInt("PRAGMA wal_autocheckpoint").value_or(1000);
+      if (*limit_ <= 0) {
+        limit_.reset();
+        return;
+      }
+      db_.queryInt("PRAGMA wal_autocheckpoint=0");
+    } catch (const std::exception& error) {
+      CDL_DEBUG("sync") << "The flush keeps the automatic log copy:" << error.what();
+      limit_.reset();
+    }
+  }
+  ~FlushCheckpoints() {
+    if (!limit_) return;
+    try {
+      db_.queryInt("PRAGMA wal_autocheckpoint=" + std::to_string(*limit_));
+    } catch (const std::exception& error) {
+      CDL_WARN("sync") << "The configuration's automatic log copy was not restored:"
+                       << error.what();
+    }
+  }
+  FlushCheckpoints(const FlushCheckpoints&) = delete;
+  FlushCheckpoints& operator=(const FlushCheckpoints&) = delete;
+
+  // After each commit: every few rows, a copy on the pool unless one is still running.
+  void committed() {
+    if (!limit_ || ++commits_ < kRowsPerCopy || running_->load()) return;
+    commits_ = 0;
+    running_->store(true);
+    const QString path = db_.path();
+    std::shared_ptr<std::atomic<bool>> running = running_;
+    QThreadPool::globalInstance()->start([path, running] {
+      try {
+        sql::Database copy = sql::Database::open(path, sql::OpenMode::ReadWrite);
+        copy.queryInt("PRAGMA wal_checkpoint(PASSIVE)");
+      } catch (const std::exception& error) {
+        CDL_DEBUG("sync") << "A log copy during a flush failed:" << error.what();
+      }
+      running->store(false);
+    });
+  }
+
+ private:
+  // A flush row's commit adds about twenty pages to the log: this keeps it near the usual limit.
+  static constexpr int kRowsPerCopy = 32;
+  sql::Database& db_;
+  std::optional<long long> limit_;
+  int commits_ = 0;
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 }  // namespace
 
 QCoro::Task<void> AccountSyncService::flush(QString account, bool playbackOnly) {
@@ -261,12 +331,14 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
 
   std::vector<FlushSuccess> settled;
   FlushCommits commits(store_->database());
+  FlushCheckpoints checkpoints(store_->database());
   auto writeSettled = [&](const std::function<void()>& more = {}) {
     commits.run(*store_, [&] {
       for (const FlushSuccess& success : settled) flushSucceeded(*this, account, success);
       if (more) more();
     });
     settled.clear();
+    checkpoints.committed();
   };
   // However the flush ends, what was sent is recorded.
   auto recordSent = qScopeGuard([&] {
@@ -285,8 +357,11 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
         stamped[released].reset();
       }
       stampedUpTo = std::min(rows.size(), i + kStampAhead);
+      std::map<QString, SyncOutboxRow> window =
+          outboxRows(store_->database(), account, ids, i, stampedUpTo);
       for (size_t k = i; k < stampedUpTo; ++k) {
-        rows[k] = outboxRow(store_->database(), account, ids[k]);
+        if (auto found = window.find(ids[k]); found != window.end())
+          rows[k] = std::move(found->second);
         if (!rows[k] || !considered(*rows[k])) continue;
         OrderedJson base = flushBaseBody(*rows[k]);
         if (!base.value("write_clock", OrderedJson()).is_object() &&
@@ -296,7 +371,9 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
         stamped[k] = co_await std::move(clocking);  // no capture to wait for: at once
         if (!self) throw RelayStateError(QStringLiteral("account_changed"));
       }
-      store_->transaction([&] {
+      // With the last row's success steps, and like them without waiting for the disk: a body
+      // whose clock is lost gets the same clock again from its stored capture.
+      writeSettled([&] {
         for (size_t k = i; k < stampedUpTo; ++k)
           if (stamped[k] && *stamped[k] != rows[k]->body)
             rewriteOutboxBody(store_->database(), account, ids[k], *stamped[k]);
@@ -304,47 +381,61 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
     }
     if (!rows[i] || !considered(*rows[i])) continue;  // gone meanwhile, or not for this flush
     const SyncOutboxRow& row = *rows[i];
-    if (disposed_ || accountId() != account)
-      throw RelayStateError(QStringLiteral("account_changed"));
     const std::optional<QString> uid = flushedResource(row.path);
-    if (uid && waitsForLocalAction(*this, account, *uid, row.created)) continue;
     const bool start = row.path.endsWith(QLatin1String("/start"));
     const bool report = row.path.endsWith(QLatin1String("/report"));
 
     OrderedJson body;
+    std::optional<OrderedJson> session;
+    auto checkTurn = [&] {
+      if (disposed_ || accountId() != account)
+        throw RelayStateError(QStringLiteral("account_changed"));
+      return !(uid && waitsForLocalAction(*this, account, *uid, row.created));
+    };
+    // The reads and rewrites of the row's body just before it is sent.
+    auto prepareSend = [&] {
+      OrderedJson dependency = store_->get(account, QStringLiteral("playback_dependency"), row.id)
+                                   .value_or(OrderedJson());
+      if (start && dependency.is_object() &&
+          dependency.value("prepared", OrderedJson(false)) != true) {
+        const OrderedJson ack =
+            store_->get(account, QStringLiteral("data_ack"), flushText(dependency, "operation_id"))
+                .value_or(OrderedJson());
+        if (ack.is_object()) {
+          body["base_version"] = ack.value("version", OrderedJson(0));
+          dependency["prepared"] = true;
+          store_->transaction([&] {
+            rewriteOutboxBody(store_->database(), account, row.id, body);
+            store_->put(account, QStringLiteral("playback_dependency"), row.id, dependency);
+          });
+        }
+      }
+      session = store_->get(account, QStringLiteral("session"), flushText(body, "session_id"));
+      if (report && session && session->value("pending_online", OrderedJson()) == false &&
+          !session->value("report_epoch", OrderedJson()).is_null() &&
+          body.value("playback_epoch", OrderedJson()).is_null()) {
+        body["playback_epoch"] = (*session)["report_epoch"];
+        rewriteOutboxBody(store_->database(), account, row.id, body);
+      }
+    };
     if (stamped[i]) {
+      // The last row's success steps, this row's checks and its reads go in one transaction:
+      // a flush reads little more per row than it must write.
       body = *stamped[i];
+      bool due = false;
+      writeSettled([&] {
+        due = checkTurn();
+        if (due) prepareSend();
+      });
+      if (!due) continue;
     } else {
+      writeSettled();
+      if (!checkTurn()) continue;
       QCoro::Task<OrderedJson> clocking = clockedBody(account, flushBaseBody(row), row.created);
       body = co_await std::move(clocking);
       if (!self) throw RelayStateError(QStringLiteral("account_changed"));
       if (body != row.body) rewriteOutboxBody(store_->database(), account, row.id, body);
-    }
-
-    OrderedJson dependency =
-        store_->get(account, QStringLiteral("playback_dependency"), row.id).value_or(OrderedJson());
-    if (start && dependency.is_object() &&
-        dependency.value("prepared", OrderedJson(false)) != true) {
-      const OrderedJson ack =
-          store_->get(account, QStringLiteral("data_ack"), flushText(dependency, "operation_id"))
-              .value_or(OrderedJson());
-      if (ack.is_object()) {
-        body["base_version"] = ack.value("version", OrderedJson(0));
-        dependency["prepared"] = true;
-        store_->transaction([&] {
-          rewriteOutboxBody(store_->database(), account, row.id, body);
-          store_->put(account, QStringLiteral("playback_dependency"), row.id, dependency);
-        });
-      }
-    }
-
-    const std::optional<OrderedJson> session =
-        store_->get(account, QStringLiteral("session"), flushText(body, "session_id"));
-    if (report && session && session->value("pending_online", OrderedJson()) == false &&
-        !session->value("report_epoch", OrderedJson()).is_null() &&
-        body.value("playback_epoch", OrderedJson()).is_null()) {
-      body["playback_epoch"] = (*session)["report_epoch"];
-      rewriteOutboxBody(store_->database(), account, row.id, body);
+      prepareSend();
     }
 
     std::optional<Json> answer;
@@ -383,8 +474,8 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
       continue;
     }
 
+    // Written before the next row goes, with that row's reads.
     settled.push_back({row.id, std::move(body), std::move(*answer), session});
-    writeSettled();
   }
   writeSettled();
 }

@@ -275,5 +275,23 @@ TEST_F(Flush, BackToBackFlushesRunOneAfterTheOther) {
   EXPECT_EQ(sent, ids + QStringList{late});
 }
 
+TEST_F(Flush, ALongFlushSendsInOrderAndLeavesTheConnectionsLogSettingsAsTheyWere) {
+  // The flush copies the log on the side; the connection's own automatic copy is back after.
+  sql::Database& configuration = store().database();
+  configuration.queryInt("PRAGMA wal_autocheckpoint=777");
+  const auto synchronous = configuration.queryInt("PRAGMA synchronous");
+  const QString session = openSession(QStringLiteral("L1"), QStringLiteral("R1"));
+  QStringList ids;
+  for (int seq = 1; seq <= 70; ++seq) ids << report("R1", session, seq, seq * 1'000);
+  flush();
+  EXPECT_TRUE(rows().empty());
+  QStringList sent;
+  for (const Json& body : received(playbackPath("R1", "report")))
+    sent << fromStd(body["mutationId"].get<std::string>());
+  EXPECT_EQ(sent, ids);
+  EXPECT_EQ(configuration.queryInt("PRAGMA wal_autocheckpoint"), 777);
+  EXPECT_EQ(configuration.queryInt("PRAGMA synchronous"), synchronous);
+}
+
 }  // namespace
 }  // namespace cdl

@@ -163,8 +163,11 @@ bool AccountSyncService::hasLocalCheckpoint(const QString& account, const QStrin
 std::vector<OrderedJson> AccountSyncService::pendingActions(const QString& account,
                                                             const QString& resourceUid) {
   std::vector<OrderedJson> actions;
+  // Asked for every queued report and progress answer: usually there is none.
+  const QString kind = QStringLiteral("data_operation");
+  if (!store_->hasAny(account, kind)) return actions;
   const QString group = store_->watchGroup(account);
-  for (const SyncRecord& stored : store_->all(account, QStringLiteral("data_operation"))) {
+  for (const SyncRecord& stored : store_->all(account, kind)) {
     const OrderedJson& action = stored.data;
     if (groupOfRecord(action) != group) continue;
     if (const auto uid = localRecordText(action, "resource_uid")) {
