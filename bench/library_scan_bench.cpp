@@ -68,6 +68,13 @@ double findSeconds(const QString& root) {
   return seconds;
 }
 
+// The one-minute load average, printed beside the figures it may have moved.
+double loadAverage() {
+  QFile file(QStringLiteral("/proc/loadavg"));
+  if (!file.open(QIODevice::ReadOnly)) return -1;
+  return file.readAll().split(' ').first().toDouble();
+}
+
 long peakRssKb() {
   QFile status(QStringLiteral("/proc/self/status"));
   if (!status.open(QIODevice::ReadOnly)) return -1;
@@ -84,6 +91,7 @@ struct Scans {
   bool rescan = false;
   bool listAlone = false;
   double first = 0;
+  double firstLoad = -1;
   // Of the first scan: when its first and last batches were written (their progress signals).
   double firstWritten = -1;
   double lastWritten = -1;
@@ -92,34 +100,42 @@ struct Scans {
   // The rescan again through the file-source menu's entry, with what the running program keeps
   // listening to the library: Home, the metadata queue and the visible row's counts.
   double program = 0;
-  int againChanges = 0;  // the library's change events during the plain rescan
+  double againLoad = -1;  // the load average as the plain rescan ended
+  int againChanges = 0;   // the library's change events during the plain rescan
   int programChanges = 0;
   int files = 0;
   double stallMs = 0;  // the longest the scanning (UI) thread's loop went unserved
   std::exception_ptr error;
 };
 
-// Every page of the source's tree through the manager as the scan asks for them (the folder it
-// takes in and the ones it lists ahead at once), nothing written. Seconds.
+// Every page of the source's tree through the manager in the order the scan asks for them: the
+// first pages of the next kListAhead folders at once, then each folder's further pages one after
+// another before the next folder's (the source keeps only the last few folders' listings).
+// Nothing written. Seconds.
 QCoro::Task<double> listTree(cdl::SourceManager& manager, QString id) {
   constexpr qint64 kLimit = cdl::LibraryScanner::kPageSize;
   QElapsedTimer timer;
   timer.start();
-  QList<cdl::BrowseRequest> queue{cdl::BrowseRequest{std::nullopt, std::nullopt, 0, kLimit}};
-  while (!queue.isEmpty()) {
-    std::vector<std::pair<cdl::BrowseRequest, QCoro::Task<cdl::BrowseResult>>> wave;
-    while (!queue.isEmpty() && int(wave.size()) <= cdl::LibraryScanner::kListAhead) {
-      cdl::BrowseRequest request = queue.takeFirst();
-      QCoro::Task<cdl::BrowseResult> page = manager.browse(id, request);
-      wave.emplace_back(std::move(request), std::move(page));
+  QList<std::optional<cdl::ResourceRef>> folders{std::nullopt};
+  while (!folders.isEmpty()) {
+    std::vector<std::pair<std::optional<cdl::ResourceRef>, QCoro::Task<cdl::BrowseResult>>> wave;
+    while (!folders.isEmpty() && int(wave.size()) < cdl::LibraryScanner::kListAhead) {
+      std::optional<cdl::ResourceRef> folder = folders.takeFirst();
+      QCoro::Task<cdl::BrowseResult> page =
+          manager.browse(id, cdl::BrowseRequest{folder, std::nullopt, 0, kLimit});
+      wave.emplace_back(std::move(folder), std::move(page));
     }
-    for (auto& [request, listing] : wave) {
-      const cdl::BrowseResult page = co_await std::move(listing);
-      for (const cdl::SourceEntry& entry : page.entries) {
-        if (entry.isFolder) queue.append(cdl::BrowseRequest{entry.ref, std::nullopt, 0, kLimit});
+    for (auto& [folder, listing] : wave) {
+      cdl::BrowseResult page = co_await std::move(listing);
+      for (;;) {
+        for (const cdl::SourceEntry& entry : page.entries) {
+          if (entry.isFolder) folders.append(entry.ref);
+        }
+        if (!page.nextOffset) break;
+        QCoro::Task<cdl::BrowseResult> next =
+            manager.browse(id, cdl::BrowseRequest{folder, std::nullopt, *page.nextOffset, kLimit});
+        page = co_await std::move(next);
       }
-      if (page.nextOffset)
-        queue.append(cdl::BrowseRequest{request.parent, std::nullopt, *page.nextOffset, kLimit});
     }
   }
   co_return timer.nsecsElapsed() / 1e9;
@@ -157,6 +173,7 @@ QCoro::Task<void> scanTwice(Scans* scans) {
     timer.start();
     co_await scanner->scan(id, &manager);
     scans->first = timer.nsecsElapsed() / 1e9;
+    scans->firstLoad = loadAverage();
     QObject::disconnect(phases);
     if (scans->rescan) {
       int changes = 0;
@@ -165,6 +182,7 @@ QCoro::Task<void> scanTwice(Scans* scans) {
       timer.restart();
       co_await scanner->scan(id, &manager);
       scans->again = timer.nsecsElapsed() / 1e9;
+      scans->againLoad = loadAverage();
       scans->againChanges = std::exchange(changes, 0);
       cdl::HomeController home(*service);
       cdl::MetadataRuntime metadata(*service, manager);
@@ -384,8 +402,8 @@ int localBench(const QString& base, int files) {
   const double floor = bareFloor(scans.directory + QStringLiteral("/library.sqlite3"),
                                  base + QStringLiteral("/floor"));
 
-  std::printf("first scan: %d files in %.3f s = %.0f files/s, peak RSS %.1f MiB\n", scans.files,
-              scans.first, scans.files / scans.first, rss / 1024.0);
+  std::printf("first scan: %d files in %.3f s = %.0f files/s, peak RSS %.1f MiB, load %.1f\n",
+              scans.files, scans.first, scans.files / scans.first, rss / 1024.0, scans.firstLoad);
   if (scans.firstWritten >= 0) {
     std::printf(
         "  phases: first batch written at %.0f ms, the walk's batches until %.0f ms, the end "
@@ -398,8 +416,9 @@ int localBench(const QString& base, int files) {
       floor, scans.files / floor);
   std::printf("  ratio scan/floor: %.2fx (goal <= 2x)\n", scans.first / floor);
   std::printf("  ratio scan/find -printf: %.1fx (goal <= 6x)\n", scans.first / find);
-  std::printf("unchanged rescan: %.3f s, ratio rescan/find -printf: %.1fx (goal <= 3x)\n",
-              scans.again, scans.again / find);
+  std::printf(
+      "unchanged rescan: %.3f s, ratio rescan/find -printf: %.1fx (goal <= 3x), load %.1f\n",
+      scans.again, scans.again / find, scans.againLoad);
   std::printf(
       "  through the file-source menu's entry, Home, the metadata queue and the row's counts "
       "listening: %.3f s, ratio %.1fx (goal <= 3x); library change events %d (plain rescan %d)\n",

@@ -523,7 +523,6 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
                                             std::shared_ptr<int> count) {
   QPointer<LibraryScanner> self(this);
   const SourceConfig config = walk->pending.config;
-  const qint64 revision = config.revision;
   sql::Database& library = service_.repository().library();
   walk->stored = LibraryScanStore::scanPages(library, fileSourceId);
   for (const auto& [stored, done] : LibraryScanStore::scanQueue(library, fileSourceId)) {
@@ -573,17 +572,13 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
     }
     if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
     if (service_.isClosing()) throw LibraryStateError(libraryText(LibraryText::closing));
-    // Configurations and file sources are read again only when someone wrote to them.
-    const auto key = configurationKey(service_.repository().configuration());
-    if (key != walk->configurationKey) {
-      co_await manager->reload();
+    // Looked at every few pages and before each batch is written (the writer checks the source
+    // again itself): a look is a read transaction, too dear for every folder.
+    if (walk->passes % kRecheckPages == 0 ||
+        walk->pending.entries.size() + page.entries.size() >= walk->batchFiles ||
+        walk->pages.size() + 1 >= kBatchPages) {
+      co_await recheckConfiguration(walk, fileSourceId, manager);
       if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
-      if (!scanStillValid(fileSourceId, config.id, revision, *manager)) {
-        throw LibraryStateError(libraryText(LibraryText::sourceChanged));
-      }
-      walk->configurationKey = configurationKey(service_.repository().configuration());
-      walk->rules = scanRules();
-      walk->context = scanContext(walk->pending, walk->rules);
     }
     bool described = false;
     QStringList added;
@@ -659,7 +654,27 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
       if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
     }
   }
+  co_await recheckConfiguration(walk, fileSourceId, manager);
+  if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
   co_await flush(walk, fileSourceId, count, true);
+}
+
+QCoro::Task<void> LibraryScanner::recheckConfiguration(std::shared_ptr<Walk> walk,
+                                                       QString fileSourceId,
+                                                       QPointer<SourceManager> manager) {
+  QPointer<LibraryScanner> self(this);
+  // Configurations and file sources are read again only when someone wrote to them.
+  if (!manager || configurationKey(service_.repository().configuration()) == walk->configurationKey)
+    co_return;
+  co_await manager->reload();
+  if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
+  const SourceConfig& config = walk->pending.config;
+  if (!scanStillValid(fileSourceId, config.id, config.revision, *manager)) {
+    throw LibraryStateError(libraryText(LibraryText::sourceChanged));
+  }
+  walk->configurationKey = configurationKey(service_.repository().configuration());
+  walk->rules = scanRules();
+  walk->context = scanContext(walk->pending, walk->rules);
 }
 
 void LibraryScanner::listAhead(const std::shared_ptr<Walk>& walk, QPointer<SourceManager> manager) {

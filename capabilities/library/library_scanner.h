@@ -68,6 +68,8 @@ class LibraryScanner : public QObject {
   static constexpr int kBulkBatchFiles = 4000;
   // Pages in one transaction, most of them confirmed unchanged in a rescan.
   static constexpr int kBatchPages = 200;
+  // The walk looks for changed configurations every this many pages (and before each batch).
+  static constexpr int kRecheckPages = 16;
   // Folders listed ahead of the walk, and how far back in the queue their listings are kept.
   static constexpr int kListAhead = 4;
   static constexpr int kKeepAhead = 16;
@@ -160,6 +162,10 @@ class LibraryScanner : public QObject {
   QCoro::Task<void> walkPages(std::shared_ptr<Walk> walk, QString fileSourceId,
                               QPointer<SourceManager> manager, std::shared_ptr<int> count);
   void listAhead(const std::shared_ptr<Walk>& walk, QPointer<SourceManager> manager);
+  // Reads the configurations again when someone wrote to them since the walk last looked, and
+  // fails the scan when its source or file source changed.
+  QCoro::Task<void> recheckConfiguration(std::shared_ptr<Walk> walk, QString fileSourceId,
+                                         QPointer<SourceManager> manager);
   QCoro::Task<ScanBatchWritten> writeBatch(ScanSlice slice, QList<ScanPageWrite> pages,
                                            bool deferIndexes, bool newFilesOnly);
   Json scanRules();

@@ -223,7 +223,7 @@ SourceConfig SourceManager::attach(const SourceConfig& config) const {
 QList<SourceConfig> SourceManager::readConfigs() {
   QList<SourceConfig> out;
   for (const SourceConfig& config : configuration_->load()) out.append(attach(config));
-  dataVersion_ = configuration_->database().dataVersion();
+  dataVersion_ = freshConfigurationVersion();
   return out;
 }
 
@@ -320,7 +320,7 @@ QCoro::Task<void> SourceManager::load() {
 // Another window's manager may have written the database: its next call here uses what it wrote.
 QCoro::Task<void> SourceManager::ensureFresh() {
   if (!configuration_ || disposed_) co_return;
-  if (configuration_->database().dataVersion() == dataVersion_) co_return;
+  if (configurationVersion() == dataVersion_) co_return;
   co_await reload();
 }
 
@@ -398,7 +398,7 @@ std::optional<QString> SourceManager::partition() const {
   // after a commit.
   sql::Database& database = configuration_->database();
   const void* handle = database.handle();
-  const int64_t version = database.dataVersion();
+  const int64_t version = configurationVersion();
   const int64_t changes = database.totalChanges();
   if (!partition_ || partition_->handle != handle || partition_->dataVersion != version ||
       partition_->changes != changes) {
@@ -406,6 +406,27 @@ std::optional<QString> SourceManager::partition() const {
         CachedPartition{handle, version, changes, ConfigurationDatabase::dataOwner(database)};
   }
   return partition_->owner;
+}
+
+SourceManager::VersionHold::VersionHold(const SourceManager& manager) : manager_(manager) {
+  ++manager_.versionHolds_;
+}
+
+SourceManager::VersionHold::~VersionHold() {
+  if (--manager_.versionHolds_ == 0) manager_.heldVersion_.reset();
+}
+
+int64_t SourceManager::configurationVersion() const {
+  if (versionHolds_ > 0 && heldVersion_ && heldVersion_->handle == configuration_->database().handle())
+    return heldVersion_->version;
+  return freshConfigurationVersion();
+}
+
+int64_t SourceManager::freshConfigurationVersion() const {
+  sql::Database& database = configuration_->database();
+  const int64_t version = database.dataVersion();
+  if (versionHolds_ > 0) heldVersion_ = HeldVersion{database.handle(), version};
+  return version;
 }
 
 bool SourceManager::sourceVisibleToAccount(const QString& instanceId) const {
@@ -678,7 +699,7 @@ QCoro::Task<SourceSaveResult> SourceManager::store(SourceConfig config, QString 
       break;
     }
   if (!replaced) configList_.append(attached);
-  dataVersion_ = configuration_->database().dataVersion();
+  dataVersion_ = freshConfigurationVersion();
   recordEditClock(saved.id);
   retire(saved.id);
   if (drop) {

@@ -211,6 +211,26 @@ class SourceManager : public QObject {
   std::optional<QString> partition() const;
   void announce(const SourceChange& change);
 
+  // While one lives, the manager's checks of the configuration database's data version share one
+  // read. A call's checks (the load, its instance's visibility, then the same in its runtime)
+  // follow one another without the event loop running; reading once for all of them sees what
+  // another window committed just as well as reading before each (a read costs a transaction).
+  // Ended before any wait: what runs after it reads again.
+  class VersionHold {
+   public:
+    explicit VersionHold(const SourceManager& manager);
+    ~VersionHold();
+    VersionHold(const VersionHold&) = delete;
+    VersionHold& operator=(const VersionHold&) = delete;
+
+   private:
+    const SourceManager& manager_;
+  };
+  // The configuration database's data version: the held one within a VersionHold.
+  int64_t configurationVersion() const;
+  // Read now (after a load or this manager's own write), and held from then on within a hold.
+  int64_t freshConfigurationVersion() const;
+
   // save(); needSecret false skips the check that kinds which need a secret have one.
   QCoro::Task<SourceSaveResult> store(SourceConfig config, QString secret, bool needSecret,
                                       bool clearSecret = false);
@@ -274,6 +294,14 @@ class SourceManager : public QObject {
     QString owner;
   };
   mutable std::optional<CachedPartition> partition_;
+  // The data version read within the live VersionHolds (their number), with the connection it
+  // was read on.
+  mutable int versionHolds_ = 0;
+  struct HeldVersion {
+    const void* handle = nullptr;
+    int64_t version = -1;
+  };
+  mutable std::optional<HeldVersion> heldVersion_;
   bool disposed_ = false;
   bool closed_ = false;
   QList<SourceConfig> configList_;

@@ -36,7 +36,7 @@ QCoro::Task<void> SourceManager::remove(QString instanceId, qint64 revision) {
   const QString id = instanceId;
   recordState([&id](SourceStateStore& state) { state.remove(id); });
   configList_.removeIf([&](const SourceConfig& c) { return c.id == instanceId; });
-  dataVersion_ = configuration_->database().dataVersion();
+  dataVersion_ = freshConfigurationVersion();
   announce({SourceChange::Type::removed, instanceId});
 }
 

@@ -140,11 +140,21 @@ QCoro::Task<T> SourceManager::call(QString instanceId, Body<T> body,
                                    std::function<void(T&)> releaseLate) {
   using manager_detail::fail;
   QPointer self(this);
-  co_await load();
-  if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
+  // The call's checks share one read of the configuration's version up to the first wait.
+  std::optional<VersionHold> hold(std::in_place, *this);
+  QCoro::Task<void> loading = load();
+  if (!loading.isReady()) {
+    hold.reset();
+    co_await std::move(loading);
+    if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
+    hold.emplace(*this);
+  } else {
+    co_await std::move(loading);  // finished: passes its failure on without waiting
+  }
   const SourceConfig config = configFor(instanceId);
   auto state = std::make_shared<manager_detail::CallState<T>>();
   CallRunner<T>::work(self, instanceId, config.revision, body, releaseLate, state);
+  hold.reset();
   const bool timedOut =
       co_await manager_detail::waitWithin(state, config.requestTimeoutSeconds * 1000);
   std::optional<PluginException> mapped;

@@ -25,6 +25,7 @@ void LocalListing::add(const QString& name, Kind kind, qint64 size,
   names_ += name;
   if (discAddress) discs_.emplace(index, std::move(*discAddress));
   order_.clear();
+  paged_ = false;
 }
 
 QStringView LocalListing::nameOf(std::uint32_t index) const {
@@ -111,7 +112,11 @@ BrowseResult LocalListing::page(const BrowseRequest& request) {
     if (std::optional<SourceEntry> entry = entryOf(index, folder.fd))
       entries.append(std::move(*entry));
   };
-  if (order_.empty() && end * 4 < length) {
+  // Only a first page selects: a scan pages on through a large folder, and selecting each of its
+  // pages would lower and compare every name again per page.
+  const bool first = !paged_;
+  paged_ = true;
+  if (first && order_.empty() && end * 4 < length) {
     // Only the first `end` children in order are needed: keep them in a bounded heap whose top is
     // the last of them, so no key outlives its comparison with that top.
     using Key = std::pair<QString, std::uint32_t>;

@@ -47,6 +47,7 @@ class LocalListing {
   std::vector<Item> items_;
   std::unordered_map<std::uint32_t, QString> discs_;
   std::vector<std::uint32_t> order_;  // every child in page order, once sorted
+  bool paged_ = false;                // a page was asked for since the last add
 };
 
 // The last listed folders of a local source; later pages within kMaxAgeMs reuse them (a scan
