@@ -326,7 +326,7 @@ QCoro::Task<bool> MetadataQueueRunner::finish(QString mediaId, QString owner, QS
         .finish(media, who, outcome, delay, fields.error, fields.job, fields.phase,
                 fields.retryable);
   };
-  QCoro::Task<bool> writing = runnerWrite(library_, finishing);
+  QCoro::Task<bool> writing = runnerWrite(library_, finishing, false);
   co_return co_await std::move(writing);  // g++ 12: see docs/ARCHITECTURE.md
 }
 

@@ -74,7 +74,7 @@ class MetadataService : public QObject {
     // The registry to use; a new empty one when none is given.
     std::shared_ptr<MetadataRegistry> registry;
     // False: every write commits without waiting for the disk, and reaches it with the owner's
-    // next durable write (the queue runner's finish of the item, which a crash would redo).
+    // next durable write (the queue runner's end of the batch, whose items a crash would redo).
     bool durableWrites = true;
   };
 
