@@ -4,6 +4,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <algorithm>
+#include <utility>
 
 #include "capabilities/artwork/artwork_service.h"
 #include "capabilities/metadata/metadata_queue_runner_parts.h"
@@ -196,6 +197,8 @@ QCoro::Task<void> MetadataQueueRunner::runBatch(bool allowOnline) {
   }
   if (owner_ == owner) owner_.reset();
   currentMediaId_.reset();
+  claimNext_.reset();
+  nextItem_.reset();  // released with the batch's leases
   library_.endMetadataWork(token);
   if (failure) std::rethrow_exception(failure);
 }
@@ -206,11 +209,15 @@ QCoro::Task<void> MetadataQueueRunner::batchLoop(QString owner, bool allowOnline
   networkDown_ = false;
   for (int taken = 0; taken < kBatchItems; ++taken) {
     if (std::chrono::steady_clock::now() >= deadline || stopped_ || closing()) break;
-    QCoro::Task<std::optional<MetadataQueueItem>> claiming = claim(owner, allowOnline);
-    const std::optional<MetadataQueueItem> row = co_await std::move(claiming);
-    if (!self) co_return;
+    std::optional<MetadataQueueItem> row = std::exchange(nextItem_, std::nullopt);
+    if (!row) {
+      QCoro::Task<std::optional<MetadataQueueItem>> claiming = claim(owner, allowOnline);
+      row = co_await std::move(claiming);
+      if (!self) co_return;
+    }
     if (!row) break;
     currentMediaId_ = row->mediaId;
+    if (taken + 1 < kBatchItems) claimNext_ = ClaimNext{allowOnline, deadline};
     std::exception_ptr failed;
     QCoro::Task<void> processing = process(row->mediaId, owner, row->phase, allowOnline);
     try {
@@ -229,12 +236,14 @@ QCoro::Task<void> MetadataQueueRunner::batchLoop(QString owner, bool allowOnline
         unhandled = std::current_exception();
       }
       if (!self) co_return;
+      claimNext_.reset();
       if (unhandled) {
         currentMediaId_.reset();
         library_.notifyChanged();
         std::rethrow_exception(unhandled);
       }
     }
+    claimNext_.reset();
     currentMediaId_.reset();
     if (lastFailureCode_ == QLatin1String("networkUnavailable")) {
       // The next items would wait for the same answer, each three times: the batch ends here
@@ -317,17 +326,42 @@ QCoro::Task<bool> MetadataQueueRunner::finish(QString mediaId, QString owner, QS
     if (const auto row = queue().item(mediaId)) attempts = row->attempts;
     delay = std::max(delay, MetadataRetryPolicy().delay(attempts));
   }
+  // The batch's next item is claimed in the same transaction, unless the batch ends after this
+  // one or waits for the network.
+  std::optional<bool> claimOnline;
+  if (claimNext_ && !stopped_ && !closing() && !probing_ &&
+      lastFailureCode_ != QLatin1String("networkUnavailable") &&
+      std::chrono::steady_clock::now() < claimNext_->until)
+    claimOnline = claimNext_->allowOnline;
+  claimNext_.reset();
+  QPointer<MetadataQueueRunner> self(this);
   const QString media = mediaId;
   const QString who = owner;
   const QString outcome = state;
   const Finish fields = how;
-  auto finishing = [media, who, outcome, delay, fields](LibraryWriteScope& scope) {
-    return MetadataQueue(scope.database())
-        .finish(media, who, outcome, delay, fields.error, fields.job, fields.phase,
-                fields.retryable);
+  auto finishing = [media, who, outcome, delay, fields, claimOnline](LibraryWriteScope& scope) {
+    MetadataQueue queue(scope.database());
+    std::pair<bool, std::optional<MetadataQueueItem>> answer;
+    answer.first = queue.finish(media, who, outcome, delay, fields.error, fields.job,
+                                fields.phase, fields.retryable);
+    if (!claimOnline) return answer;
+    // A claim that fails leaves the finish standing; the batch claims again and meets it there.
+    scope.database().exec("SAVEPOINT claim_next");
+    try {
+      answer.second = queue.claim(who, *claimOnline);
+      scope.database().exec("RELEASE claim_next");
+    } catch (const std::exception& e) {
+      CDL_INFO("metadata") << "The next item was not claimed with the finish:" << e.what();
+      scope.database().exec("ROLLBACK TO claim_next");
+      scope.database().exec("RELEASE claim_next");
+    }
+    return answer;
   };
-  QCoro::Task<bool> writing = runnerWrite(library_, finishing);
-  co_return co_await std::move(writing);  // g++ 12: see docs/ARCHITECTURE.md
+  QCoro::Task<std::pair<bool, std::optional<MetadataQueueItem>>> writing =
+      runnerWrite(library_, finishing, false);
+  auto answer = co_await std::move(writing);  // g++ 12: see docs/ARCHITECTURE.md
+  if (self && answer.second) nextItem_ = std::move(answer.second);
+  co_return answer.first;
 }
 
 // --- one item -----------------------------------------------------------------------------------

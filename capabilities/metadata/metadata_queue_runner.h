@@ -138,6 +138,14 @@ class MetadataQueueRunner : public QObject {
   bool networkDown_ = false;
   bool probing_ = false;
   std::optional<QString> lastFailureCode_;
+  // While an item runs: its finish may claim the batch's next item in the same transaction
+  // (online or not, until when); the item it claimed.
+  struct ClaimNext {
+    bool allowOnline = false;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::optional<ClaimNext> claimNext_;
+  std::optional<MetadataQueueItem> nextItem_;
   bool stopped_ = false;
   bool disposed_ = false;
   std::optional<QString> owner_;

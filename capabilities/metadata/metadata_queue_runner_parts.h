@@ -33,8 +33,9 @@ inline QList<MetadataRecord> runnerRecords(const OrderedJson& list) {
 }
 
 // A queue write on the library's writer without a change event; the writer outlives the write
-// even when the library service goes meanwhile. The steps of an item commit without waiting for
-// the disk: the item's finish is durable and carries them (a crash before it redoes the item).
+// even when the library service goes meanwhile. The steps and finishes of a batch's items commit
+// without waiting for the disk: the batch's end (its lease release) is durable and carries them;
+// a power cut before it leaves those items to be done again, never half done.
 template <typename F>
 auto runnerWrite(LibraryService& library, F fn, bool durable = true)
     -> QCoro::Task<std::invoke_result_t<F&, LibraryWriteScope&>> {

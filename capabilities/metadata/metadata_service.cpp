@@ -188,12 +188,16 @@ QString MetadataService::_failureCode(const std::exception_ptr& error) {
   }
 }
 
-QCoro::Task<QString> MetadataService::_createJob(QString mediaId, OrderedJson input) {
+QCoro::Task<QString> MetadataService::_createJob(QString mediaId, OrderedJson input,
+                                                 std::optional<QString> stage) {
   // g++ 12: see docs/ARCHITECTURE.md
   const QString media = mediaId;
   const OrderedJson values = input;
-  auto create = [media, values](LibraryWriteScope& scope) {
-    return _metadataOf(scope).createJob(media, values);
+  const std::optional<QString> first = stage;
+  auto create = [media, values, first](LibraryWriteScope& scope) {
+    const QString id = _metadataOf(scope).createJob(media, values);
+    if (first) _metadataOf(scope).stage(id, *first);
+    return id;
   };
   QPointer<MetadataService> self(this);
   QPointer<LibraryService> library(library_);

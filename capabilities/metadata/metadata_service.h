@@ -74,7 +74,7 @@ class MetadataService : public QObject {
     // The registry to use; a new empty one when none is given.
     std::shared_ptr<MetadataRegistry> registry;
     // False: every write commits without waiting for the disk, and reaches it with the owner's
-    // next durable write (the queue runner's finish of the item, which a crash would redo).
+    // next durable write (the queue runner's end of the batch, whose items a crash would redo).
     bool durableWrites = true;
   };
 
@@ -170,8 +170,9 @@ class MetadataService : public QObject {
 
   // {"language", "nameEvidence", "providerRevision", "sourceRevisions"} of the media now.
   OrderedJson _snapshot(const QString& mediaId);
-  // One write that creates the job ("queued") and gives its id.
-  QCoro::Task<QString> _createJob(QString mediaId, OrderedJson input);
+  // One write that creates the job ("queued", or the stage its run starts with) and gives its id.
+  QCoro::Task<QString> _createJob(QString mediaId, OrderedJson input,
+                                  std::optional<QString> stage = std::nullopt);
   // Runs a body as the job's run: work token, active set, check, body; a failure writes the end
   // stage ("cancelled" for cancelled or conflict, else "failed") with the code and is rethrown.
   template <typename T>
@@ -203,9 +204,11 @@ class MetadataService : public QObject {
 
   // A provider look-up through the registry (no checks).
   QCoro::Task<MetadataResult> _lookup(QString instanceId, MetadataRequest request);
-  // The job's stage, then a TMDB look-up, then _validate: the answer is used only while the job
-  // is still current. Raises the cancelled error once the service is gone.
-  QCoro::Task<MetadataResult> _stagedLookup(QString jobId, QString stage, MetadataRequest request);
+  // The job's stage (unless the job was created at it), then a TMDB look-up, then _validate: the
+  // answer is used only while the job is still current. Raises the cancelled error once the
+  // service is gone.
+  QCoro::Task<MetadataResult> _stagedLookup(QString jobId, QString stage, MetadataRequest request,
+                                            bool staged = false);
   // The media's resource rows (visible, not hidden, seen available or never observed).
   QList<MetadataResource> _resources(const QString& mediaId);
   // The configuration of a source among SourceManager::configs, or none.

@@ -71,7 +71,9 @@ QCoro::Task<QString> MetadataService::search(QString mediaId, MediaKind kind, QS
   input["language"] = language().toStdString();
   input["page"] = 1;
   input["providerId"] = providerId ? OrderedJson(providerId->toStdString()) : OrderedJson(nullptr);
-  QCoro::Task<QString> creating = _createJob(mediaId, input);
+  // Created at its first stage: one write fewer than a separate stage write.
+  QCoro::Task<QString> creating =
+      _createJob(mediaId, input, QString::fromLatin1(metadata_stage::kSearching));
   const QString jobId = co_await std::move(creating);
   if (!self) throw _cancelledError();
   const QString id = jobId;
@@ -106,7 +108,7 @@ QCoro::Task<void> MetadataService::_searchBody(QString jobId, MediaKind kind, QS
     request.emplace(MetadataAction::search, kind, options);
   }
   QCoro::Task<MetadataResult> looking =
-      _stagedLookup(jobId, QString::fromLatin1(metadata_stage::kSearching), *request);
+      _stagedLookup(jobId, QString::fromLatin1(metadata_stage::kSearching), *request, true);
   const MetadataResult result = co_await std::move(looking);
   if (!self) throw _cancelledError();
 
@@ -151,14 +153,17 @@ QCoro::Task<void> MetadataService::children(QString jobId, MetadataRef ref) {
 }
 
 QCoro::Task<MetadataResult> MetadataService::_stagedLookup(QString jobId, QString stage,
-                                                           MetadataRequest request) {
+                                                           MetadataRequest request, bool staged) {
   QPointer<MetadataService> self(this);
   // The look-up goes out while the writer stores the stage: a failed stage write still fails
   // the run, and the answer is then dropped.
-  QCoro::Task<void> staging = _stage(jobId, stage);
+  std::optional<QCoro::Task<void>> staging;
+  if (!staged) staging.emplace(_stage(jobId, stage));
   QCoro::Task<MetadataResult> looking = _lookup(kTmdbInstance, request);
-  co_await std::move(staging);
-  if (!self) throw _cancelledError();
+  if (staging) {
+    co_await std::move(*staging);
+    if (!self) throw _cancelledError();
+  }
   MetadataResult result = co_await std::move(looking);
   if (!self) throw _cancelledError();
   QCoro::Task<void> validating = self->_validate(jobId);

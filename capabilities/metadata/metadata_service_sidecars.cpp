@@ -160,12 +160,8 @@ QCoro::Task<QList<MetadataAncestor>> sidecarLocalAncestors(QPointer<MetadataServ
 
 QCoro::Task<void> sidecarImportBody(QPointer<MetadataService> service, SidecarImportArgs args) {
   const QString& jobId = args.jobId;
-  // The folder is listed while the writer stores the stage.
-  QCoro::Task<void> staging =
-      service->_stage(jobId, QString::fromLatin1(metadata_stage::kCollecting));
+  // The job was created at "collecting".
   QCoro::Task<QList<SourceEntry>> listing = service->_directory(args.folder);
-  co_await std::move(staging);
-  if (!service) throw MetadataService::_cancelledError();
   const QList<SourceEntry> entries = co_await std::move(listing);
   if (!service) throw MetadataService::_cancelledError();
 
@@ -298,7 +294,8 @@ QCoro::Task<void> MetadataService::importSidecars(QString mediaId, bool skipUnre
     OrderedJson input = OrderedJson::object();
     input["sidecars"] = resource.source.toStdString();
     input["sourceRevision"] = config->revision;
-    QCoro::Task<QString> creating = _createJob(mediaId, input);
+    QCoro::Task<QString> creating =
+        _createJob(mediaId, input, QString::fromLatin1(metadata_stage::kCollecting));
     const QString jobId = co_await std::move(creating);
     if (!self) co_return;
     const SidecarImportArgs args{jobId,  mediaId,          resource,

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QPromise>
 #include <QTimer>
+#include <sqlite3.h>
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -112,6 +113,10 @@ struct LibraryWriterThread {
   bool closed = false;
   // The library connection's own synchronous level, read at the first deferred write.
   std::optional<int64_t> durableSync;
+  // A deferred commit has not reached the disk yet.
+  bool unsynced = false;
+  // Syncs the library's write-ahead log: every commit made so far reaches the disk.
+  static void syncLog(sql::Database& db);
 };
 
 std::any LibraryWriterThread::write(const LibraryWriteFunction& fn, bool transaction,
@@ -127,9 +132,19 @@ std::any LibraryWriterThread::write(const LibraryWriteFunction& fn, bool transac
     relaxed = *durableSync > 1;
   }
   if (!relaxed) {
-    return LibraryDatabase::transactionAsync(
+    const bool commits = !db.inTransaction();
+    const int64_t before = sqlite3_total_changes64(db.handle());
+    std::any result = LibraryDatabase::transactionAsync(
         db, [&] { return service.localWriter().runDynamic(fn, false); });
+    // A durable commit that wrote nothing syncs nothing: the deferred commits before it are
+    // made durable here all the same, as a caller of a durable write expects.
+    if (commits && durable && unsynced) {
+      if (sqlite3_total_changes64(db.handle()) == before) syncLog(db);
+      unsynced = false;
+    }
+    return result;
   }
+  unsynced = true;
   db.exec("PRAGMA synchronous=NORMAL");
   struct Restore {
     sql::Database& db;
@@ -144,6 +159,16 @@ std::any LibraryWriterThread::write(const LibraryWriteFunction& fn, bool transac
   } restore{db, *durableSync};
   return LibraryDatabase::transactionAsync(
       db, [&] { return service.localWriter().runDynamic(fn, false); });
+}
+
+void LibraryWriterThread::syncLog(sql::Database& db) {
+  sqlite3_file* wal = nullptr;
+  if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) !=
+          SQLITE_OK ||
+      !wal || !wal->pMethods)
+    return;  // no log open: nothing deferred is waiting in it
+  const int rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) throw sql::SqliteError(rc, rc, "The library log could not be synced");
 }
 
 Json LibraryWriterThread::metadataReconcile(const Json& arguments) {

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QSemaphore>
 #include <QThread>
+#include <atomic>
+#include <sqlite3.h>
 
 #include "core/async/error_stack.h"
 #include "data/library/library_database.h"
@@ -120,6 +122,72 @@ TEST_F(LibraryWriteWorkerTest, ADeferredWriteCommitsWithoutASyncAndTheWritesAfte
             QStringLiteral("custom failure"));
   EXPECT_EQ(mediaTitles(files.library), QStringLiteral("Alien"));
   EXPECT_EQ(test::run(worker->write(level)), 2);
+}
+
+// The default file system of SQLite with the syncs of write-ahead logs counted; connections
+// opened while it is in place keep it.
+class LogSyncCounter {
+ public:
+  LogSyncCounter() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "cdl-log-sync-counter";
+    vfs_.xOpen = open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~LogSyncCounter() { sqlite3_vfs_register(base_, 1); }
+  static int syncs() { return syncs_.load(); }
+
+ private:
+  static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
+    const int rc = base_->xOpen(base_, name, file, flags, out);
+    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) && file->pMethods) {
+      real_ = file->pMethods;
+      counted_ = *real_;
+      counted_.xSync = sync;
+      file->pMethods = &counted_;
+    }
+    return rc;
+  }
+  static int sync(sqlite3_file* file, int flags) {
+    ++syncs_;
+    return real_->xSync(file, flags);
+  }
+
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline sqlite3_vfs vfs_{};
+  static inline const sqlite3_io_methods* real_ = nullptr;
+  static inline sqlite3_io_methods counted_{};
+  static inline std::atomic<int> syncs_{0};
+};
+
+TEST(LibraryWriteWorker, ADurableWriteThatChangesNothingStillSyncsTheDeferredOnesBeforeIt) {
+  LogSyncCounter counter;
+  Files files;
+  auto worker = std::make_shared<LibraryWriteWorker>(files.library, files.configuration);
+  test::run(worker->request(QStringLiteral("initialize"), initializeArgs()));
+  auto insert = [](const char* id) {
+    return [id](LibraryWriteScope& scope) {
+      scope.database().execute("INSERT INTO media VALUES (?,'Film')", id);
+    };
+  };
+  auto nothing = [](LibraryWriteScope& scope) {
+    scope.database().execute("UPDATE media SET title='x' WHERE id='none'");
+  };
+  const int start = LogSyncCounter::syncs();
+  test::run(worker->writeDeferred(insert("a")));
+  test::run(worker->writeDeferred(insert("b")));
+  EXPECT_EQ(LogSyncCounter::syncs(), start);
+  test::run(worker->write(nothing));
+  EXPECT_EQ(LogSyncCounter::syncs(), start + 1);
+  // Nothing waits for the disk any more: no sync.
+  test::run(worker->write(nothing));
+  EXPECT_EQ(LogSyncCounter::syncs(), start + 1);
+  // A durable write that changes rows syncs once, with its own commit.
+  test::run(worker->writeDeferred(insert("c")));
+  test::run(worker->write(insert("d")));
+  EXPECT_EQ(LogSyncCounter::syncs(), start + 2);
+  worker->close();
 }
 
 TEST_F(LibraryWriteWorkerTest, NamedOperations) {
