@@ -48,6 +48,11 @@ QString catalogText(const OrderedJson& object, const char* key) {
                                                      : QString();
 }
 
+QString catalogBindingSource(const SyncRecord& binding) {
+  const QString local = catalogText(binding.data, "local_id");
+  return local.isEmpty() ? binding.id : local;
+}
+
 QString catalogRowText(const Json& row, const char* key) {
   if (!row.is_object()) return {};
   auto found = row.find(key);
@@ -293,9 +298,7 @@ QCoro::Task<void> AccountSyncService::catalogInline(QString account) {
     checkAccount(account);
     const CatalogCursorStart cursor = catalogCursorStart(*store_, library_, account, binding);
     if (cursor.upToDate()) continue;
-    const QString source = catalogText(binding.data, "local_id").isEmpty()
-                               ? binding.id
-                               : catalogText(binding.data, "local_id");
+    const QString source = catalogBindingSource(binding);
     Json rows = Json::array();
     {
       sql::Statement changed = library_.prepare(

@@ -55,9 +55,7 @@ QCoro::Task<void> AccountSyncService::catalogWorker(QString account,
     checkAccount(account);
     const CatalogCursorStart cursor = catalogCursorStart(*store_, library_, account, binding);
     if (cursor.upToDate()) continue;
-    const QString source = catalogText(binding.data, "local_id").isEmpty()
-                               ? binding.id
-                               : catalogText(binding.data, "local_id");
+    const QString source = catalogBindingSource(binding);
     CatalogExport run;
     run.token = SyncStore::newId();
     run.pageArguments = catalogPageArguments(run.token, account, binding.data,

@@ -59,6 +59,8 @@ inline constexpr size_t kCatalogGatherBatches = 8;
 inline constexpr qint64 kCatalogGatherMs = 250;
 
 QString catalogText(const OrderedJson& object, const char* key);
+// The local source a "source_binding" record names (its own id when it names none).
+QString catalogBindingSource(const SyncRecord& binding);
 QString catalogRowText(const Json& row, const char* key);
 OrderedJson catalogOrdered(const Json& value);
 // A row's member without a copy; null when missing.
