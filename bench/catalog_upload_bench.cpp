@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
       "  bare POSTs  %8.1f resources/s  (%.2f s for %zu bodies, mean of before and after, "
       "same client)\n",
       kCatalogBenchResources / bare, bare, bareBodies.size());
-  std::printf("  ratio       %8.2f x  (upload time / bare POST time; goal <= 1.5)\n",
+  std::printf("  ratio       %8.2f x  (upload time / bare POST time; goal <= 1.3)\n",
               uploadSeconds / bare);
   std::printf(
       "  longest UI-thread stall while uploading: %.1f ms (goal <= 50 ms; %.1f ms during the "
