@@ -331,6 +331,39 @@ TEST(RelaySession, APlainRecordOfAnEarlierVersionMovesToTheSecureStore) {
   EXPECT_EQ(run(fixture.client()->accountToken(accountId)), access);
 }
 
+// Emptying the log waits for a reader still on it (the sync's cycles read at start) off the
+// caller's thread, and still empties it once that reader is done.
+TEST(RelaySession, APlainRecordMovedWhileAReaderIsOnTheLogLeavesNoTokenInTheFiles) {
+  RelayFixture fixture;
+  const QString accountId = fixture.platform.addAccount("ann@example.org", "pw");
+  auto& issued = fixture.platform.issue(accountId, false);
+  const QString access = issued.access;
+  const QString refresh = issued.refresh;
+  ConfigurationDatabase::writeSetting(fixture.db, "relay_account", "session",
+                                      {{"accessToken", toStd(access)},
+                                       {"refreshToken", toStd(refresh)},
+                                       {"expiresIn", 900},
+                                       {"expiresAt", toStd(sessionExpiryIn(600))},
+                                       {"userId", toStd(accountId)}});
+  sql::Database reader = sql::Database::open(fixture.db.path());
+  reader.exec("BEGIN");
+  ASSERT_TRUE(reader.queryInt("SELECT count(*) FROM sqlite_master").has_value());
+  auto client = fixture.client();
+  client->load();
+  QCoro::Task<QString> token = client->accountToken(accountId);
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return fixture.setting("relay_account", "session").contains("refreshDigest"); }));
+  reader.exec("COMMIT");
+  EXPECT_EQ(run(std::move(token)), access);
+  for (const QString& suffix : {QString(), QStringLiteral("-wal")}) {
+    QFile file(fixture.db.path() + suffix);
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    const QByteArray bytes = file.readAll();
+    EXPECT_FALSE(bytes.contains(access.toUtf8())) << suffix.toStdString();
+    EXPECT_FALSE(bytes.contains(refresh.toUtf8())) << suffix.toStdString();
+  }
+}
+
 TEST(RelaySession, ASpaceSignInAndSignOutEachAnnounceOneIdentityChange) {
   RelayFixture fixture;
   auto space = fixture.client(QStringLiteral("sync_space"));
