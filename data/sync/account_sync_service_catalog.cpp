@@ -14,6 +14,7 @@
 #include "data/remote_access/relay_subscription.h"
 #include "data/sync/account_sync_service.h"
 #include "data/sync/sync_routes.h"
+#include "data/sync/sync_relaxed_commits.h"
 #include "data/sync/sync_store.h"
 
 namespace cdl {
@@ -350,6 +351,8 @@ CatalogCursorStart catalogCursorStart(SyncStore& store, sql::Database& library,
 
 void catalogPutCursor(SyncStore& store, const QString& account, const QString& localId,
                       const CatalogCursorStart& cursor) {
+  // Lost with a power cut, the next cycle walks those changes again.
+  SyncRelaxedCommits relaxed(store.database());
   store.put(account, QStringLiteral("catalog_cursor"), localId,
             OrderedJson{{"binding", toStd(cursor.binding)}, {"revision", cursor.revision}});
 }
