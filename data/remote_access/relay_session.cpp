@@ -2,6 +2,7 @@
 // account-scoped requests and sign-out.
 #include "data/remote_access/relay_subscription.h"
 
+#include "core/async/pool_call.h"
 #include "core/util/format_error.h"
 #include "core/util/logging.h"
 #include "data/configuration/configuration_database.h"
@@ -310,12 +311,19 @@ QCoro::Task<void> RelaySubscription::movePlainRecord() {
     throw;
   }
   db_.exec("PRAGMA secure_delete = OFF");
-  if (!moved) co_return;
-  try {
-    db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  } catch (const std::exception& e) {
-    CDL_INFO("platform") << "The configuration log was not emptied:" << e.what();
-  }
+  if (!moved || db_.path() == QLatin1String(":memory:")) co_return;
+  // On a connection of its own off this thread: emptying the log waits for every reader on it
+  // (the sync's cycles read the configuration at start), for as long as they read.
+  auto checkpoint = [path = db_.path()] {
+    try {
+      sql::Database own = sql::Database::open(path);
+      own.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const std::exception& e) {
+      CDL_INFO("platform") << "The configuration log was not emptied:" << e.what();
+    }
+  };
+  QCoro::Task<void> emptying = runOnPool(std::move(checkpoint));
+  co_await std::move(emptying);
 }
 
 void RelaySubscription::refreshTransaction(const std::function<void()>& action) {

@@ -31,6 +31,37 @@ int sessionRefreshes(const RelayFixture& fixture) {
   return fixture.platform.count("POST", "/v1/auth/sessions/refresh");
 }
 
+struct PlainSession {
+  QString accountId;
+  QString access;
+  QString refresh;
+};
+
+// A session record as an earlier version stored it, its tokens in the clear.
+PlainSession writePlainSession(RelayFixture& fixture) {
+  const QString accountId = fixture.platform.addAccount("ann@example.org", "pw");
+  auto& issued = fixture.platform.issue(accountId, false);
+  const QString access = issued.access;
+  const QString refresh = issued.refresh;
+  ConfigurationDatabase::writeSetting(fixture.db, "relay_account", "session",
+                                      {{"accessToken", toStd(access)},
+                                       {"refreshToken", toStd(refresh)},
+                                       {"expiresIn", 900},
+                                       {"expiresAt", toStd(sessionExpiryIn(600))},
+                                       {"userId", toStd(accountId)}});
+  return {accountId, access, refresh};
+}
+
+void expectNoTokenInFiles(RelayFixture& fixture, const QString& access, const QString& refresh) {
+  for (const QString& suffix : {QString(), QStringLiteral("-wal")}) {
+    QFile file(fixture.db.path() + suffix);
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    const QByteArray bytes = file.readAll();
+    EXPECT_FALSE(bytes.contains(access.toUtf8())) << suffix.toStdString();
+    EXPECT_FALSE(bytes.contains(refresh.toUtf8())) << suffix.toStdString();
+  }
+}
+
 TEST(RelaySession, SignInKeepsTheTokensInTheSecureStoreOnly) {
   RelayFixture fixture;
   auto client = fixture.client();
@@ -303,16 +334,7 @@ TEST(RelaySession, AFailedLogoutStillSignsOutHere) {
 
 TEST(RelaySession, APlainRecordOfAnEarlierVersionMovesToTheSecureStore) {
   RelayFixture fixture;
-  const QString accountId = fixture.platform.addAccount("ann@example.org", "pw");
-  auto& issued = fixture.platform.issue(accountId, false);
-  const QString access = issued.access;
-  const QString refresh = issued.refresh;
-  ConfigurationDatabase::writeSetting(fixture.db, "relay_account", "session",
-                                      {{"accessToken", toStd(access)},
-                                       {"refreshToken", toStd(refresh)},
-                                       {"expiresIn", 900},
-                                       {"expiresAt", toStd(sessionExpiryIn(600))},
-                                       {"userId", toStd(accountId)}});
+  const auto [accountId, access, refresh] = writePlainSession(fixture);
   auto client = fixture.client();
   client->load();
   EXPECT_EQ(client->userId(), accountId);  // still a session
@@ -321,14 +343,26 @@ TEST(RelaySession, APlainRecordOfAnEarlierVersionMovesToTheSecureStore) {
   const Json record = fixture.setting("relay_account", "session");
   EXPECT_EQ(fromStd(record["refreshDigest"]), relayDigest(refresh));
   EXPECT_EQ(record["userId"], toStd(accountId));
-  for (const QString& suffix : {QString(), QStringLiteral("-wal")}) {
-    QFile file(fixture.db.path() + suffix);
-    if (!file.open(QIODevice::ReadOnly)) continue;
-    const QByteArray bytes = file.readAll();
-    EXPECT_FALSE(bytes.contains(access.toUtf8())) << suffix.toStdString();
-    EXPECT_FALSE(bytes.contains(refresh.toUtf8())) << suffix.toStdString();
-  }
+  expectNoTokenInFiles(fixture, access, refresh);
   EXPECT_EQ(run(fixture.client()->accountToken(accountId)), access);
+}
+
+// Emptying the log waits for a reader still on it (the sync's cycles read at start) off the
+// caller's thread, and still empties it once that reader is done.
+TEST(RelaySession, APlainRecordMovedWhileAReaderIsOnTheLogLeavesNoTokenInTheFiles) {
+  RelayFixture fixture;
+  const auto [accountId, access, refresh] = writePlainSession(fixture);
+  sql::Database reader = sql::Database::open(fixture.db.path());
+  reader.exec("BEGIN");
+  ASSERT_TRUE(reader.queryInt("SELECT count(*) FROM sqlite_master").has_value());
+  auto client = fixture.client();
+  client->load();
+  QCoro::Task<QString> token = client->accountToken(accountId);
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return fixture.setting("relay_account", "session").contains("refreshDigest"); }));
+  reader.exec("COMMIT");
+  EXPECT_EQ(run(std::move(token)), access);
+  expectNoTokenInFiles(fixture, access, refresh);
 }
 
 TEST(RelaySession, ASpaceSignInAndSignOutEachAnnounceOneIdentityChange) {

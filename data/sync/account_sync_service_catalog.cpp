@@ -17,6 +17,7 @@
 #include "data/sync/account_sync_service.h"
 #include "data/sync/account_sync_service_catalog_parts.h"
 #include "data/sync/sync_routes.h"
+#include "data/sync/sync_relaxed_commits.h"
 #include "data/sync/sync_store.h"
 
 namespace cdl {
@@ -288,6 +289,8 @@ CatalogCursorStart catalogCursorStart(SyncStore& store, sql::Database& library,
 
 void catalogPutCursor(SyncStore& store, const QString& account, const QString& localId,
                       const CatalogCursorStart& cursor) {
+  // Lost with a power cut, the next cycle walks those changes again.
+  SyncRelaxedCommits relaxed(store.database());
   store.put(account, QStringLiteral("catalog_cursor"), localId,
             OrderedJson{{"binding", toStd(cursor.binding)}, {"revision", cursor.revision}});
 }

@@ -13,6 +13,7 @@
 #include "data/configuration/configuration_database.h"
 #include "data/remote_access/api_contract.h"
 #include "data/sync/account_sync_service.h"
+#include "data/sync/sync_relaxed_commits.h"
 #include "data/sync/sync_store.h"
 
 namespace cdl {
@@ -98,6 +99,8 @@ QCoro::Task<void> AccountSyncService::askServerClock(QString account, QString op
     // A time-out, a network failure or a changed account: the local clock stands.
   }
   if (!self || disposed_ || accountId() != account) co_return;
+  // Lost with a power cut, the local clock stands, as when the platform is not reached.
+  SyncRelaxedCommits relaxed(store_->database());
   if (answer) {
     const Json clock = answer->is_object() ? answer->value("write_clock", Json()) : Json();
     if (!clock.is_object() || clockText(OrderedJson(clock), "id") != operationId ||

@@ -13,6 +13,7 @@
 #include "core/util/logging.h"
 #include "data/remote_access/api_contract.h"
 #include "data/sync/account_sync_service.h"
+#include "data/sync/sync_relaxed_commits.h"
 #include "data/sync/sync_store.h"
 
 namespace cdl {
@@ -198,28 +199,12 @@ class FlushCommits {
  public:
   explicit FlushCommits(sql::Database& configuration) : db_(configuration) {}
   void run(SyncStore& store, const std::function<void()>& action) {
-    if (db_.inTransaction()) {
-      store.transaction(action);
-      return;
-    }
-    if (!level_) level_ = db_.queryInt("PRAGMA synchronous").value_or(2);
-    const bool relax = *level_ > 1;
-    if (relax) db_.exec("PRAGMA synchronous=NORMAL");
-    auto restore = qScopeGuard([&] {
-      if (!relax) return;
-      try {
-        db_.exec("PRAGMA synchronous=" + std::to_string(*level_));
-      } catch (const std::exception& error) {
-        CDL_WARN("sync") << "The configuration's synchronous level was not restored:"
-                         << error.what();
-      }
-    });
+    SyncRelaxedCommits relaxed(db_);
     store.transaction(action);
   }
 
  private:
   sql::Database& db_;
-  std::optional<long long> level_;
 };
 
 // Copies the log of the configuration database back into it on a pool thread while a flush

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "data/sync/account_sync_service.h"
+#include "data/sync/sync_relaxed_commits.h"
 #include "data/sync/sync_routes.h"
 #include "data/sync/sync_store.h"
 
@@ -51,6 +52,8 @@ void AccountSyncService::sample(const QString& localId, const QString& localSess
   const QString mutation = SyncStore::newId();
   const qint64 now = SyncStore::nowMicros();
   bool taken = false;
+  // A lost sample is superseded by the next one, or queued again from the local checkpoint.
+  SyncRelaxedCommits relaxed(store_->database());
   store_->transaction([&] {
     OrderedJson active =
         store_->get(*account, QStringLiteral("active"), localId).value_or(OrderedJson());

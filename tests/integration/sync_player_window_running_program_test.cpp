@@ -2,8 +2,7 @@
 // program under Xvfb with that library bound in a space of the fake platform, signed in with sync
 // on: one idle sync cycle, then a clip of the library plays for 20 s in a player window, whose
 // samples reach the platform through the main window. The stall logs of both processes show no
-// stall of their UI threads over 50 ms: the main window's from its first cycle on, the player
-// window's from the moment it showed.
+// stall of their UI threads over 50 ms, each window's from the moment it showed.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -178,12 +177,12 @@ TEST(SyncPlayerWindowRunningProgramInner, ABigSignedInLibraryPlaysWithoutStalls)
   BigSyncSession& app = *program;
   const std::string started = app.start();
   ASSERT_TRUE(started.empty()) << started;
+  // Measured from when the window showed: the session's tokens moved into the keyring, the first
+  // cycle and the first shelves are in it.
+  const QDateTime mainMeasured = QDateTime::currentDateTime();
   auto running = [&] { return app.running(); };
-  // Measured from the start's first cycle on: the start itself (the session's tokens moved into
-  // the keyring, the first shelves) is another measure's.
   ASSERT_TRUE(test::waitUntil([&] { return !cycles.isEmpty() || !running(); }, 120000))
       << app.log();
-  const QDateTime mainMeasured = QDateTime::currentDateTime();
 
   // One idle cycle: a periodic one, the period after the cycle before it, with nothing changed
   // meanwhile.
