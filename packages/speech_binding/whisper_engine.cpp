@@ -66,7 +66,9 @@ void AsrJob::run() {
   }
   if (cancelRequested_) native_->jobCancel(handle_);
   timer_.start();
-  poll();
+  // The first look waits for the loop: a job whose thread ended at once would otherwise finish
+  // inside transcribe(), before its caller could connect to its progress.
+  QTimer::singleShot(0, this, &AsrJob::poll);
 }
 
 void AsrJob::poll() {

@@ -132,6 +132,8 @@ TEST_F(WhisperEngineTest, FailuresMapTheLibraryCodes) {
   AsrJobResult result = test::run(missing->result());
   EXPECT_EQ(result.state, AsrJobState::failed);
   EXPECT_EQ(result.code, AsrErrorCode::inputUnavailable);
+  ASSERT_FALSE(seen.progress.empty());
+  EXPECT_EQ(seen.progress.back().state, AsrJobState::failed);
   EXPECT_FALSE(seen.progress.back().totalMs);
 
   AsrRequest bad = requestFor(dir_.filePath("x.wav"));
