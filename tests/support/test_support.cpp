@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
@@ -60,13 +61,17 @@ QTemporaryDir makeTempDir() {
 }
 
 bool waitDatabasesClosed(const QString& folder, int timeoutMs) {
-  return waitUntil(
-      [folder] {
-        QDirIterator it(folder, {QStringLiteral("*-wal"), QStringLiteral("*-shm")}, QDir::Files,
-                        QDirIterator::Subdirectories);
-        return !it.hasNext();
-      },
-      timeoutMs);
+  auto left = [folder] {
+    QStringList files;
+    QDirIterator it(folder, {QStringLiteral("*-wal"), QStringLiteral("*-shm")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) files << it.next();
+    return files;
+  };
+  if (waitUntil([&left] { return left().isEmpty(); }, timeoutMs)) return true;
+  // Which database is still open says whose connection outlived the test.
+  qWarning().noquote() << "Still open:" << left().join(QStringLiteral(", "));
+  return false;
 }
 
 int runProgram(const QString& program, const QStringList& arguments, QByteArray* out,
