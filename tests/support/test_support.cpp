@@ -68,7 +68,13 @@ bool waitDatabasesClosed(const QString& folder, int timeoutMs) {
     while (it.hasNext()) files << it.next();
     return files;
   };
-  if (waitUntil([&left] { return left().isEmpty(); }, timeoutMs)) return true;
+  // Objects handed to deleteLater while the test wound down hold their connections until they
+  // go; a wait outside an event loop never delivers their deletion by itself.
+  auto closed = [&left] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return left().isEmpty();
+  };
+  if (waitUntil(closed, timeoutMs)) return true;
   // Which database is still open says whose connection outlived the test.
   qWarning().noquote() << "Still open:" << left().join(QStringLiteral(", "));
   return false;
