@@ -60,11 +60,10 @@ QTemporaryDir makeTempDir() {
   return dir;
 }
 
-bool waitDatabasesClosed(const QString& folder, int timeoutMs) {
-  auto left = [folder] {
+bool waitDatabasesClosed(const QString& folder, int timeoutMs, const QStringList& names) {
+  auto left = [folder, names] {
     QStringList files;
-    QDirIterator it(folder, {QStringLiteral("*-wal"), QStringLiteral("*-shm")}, QDir::Files,
-                    QDirIterator::Subdirectories);
+    QDirIterator it(folder, names, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) files << it.next();
     return files;
   };

@@ -69,7 +69,8 @@ QTemporaryDir makeTempDir();
 // Handles events until no SQLite database under folder has its "-wal" or "-shm" file any more:
 // connections that close on their own threads (the library's writer and readers) have closed,
 // so the folder can go. False after the time.
-bool waitDatabasesClosed(const QString& folder, int timeoutMs = 10000);
+bool waitDatabasesClosed(const QString& folder, int timeoutMs = 10000,
+                         const QStringList& names = {QStringLiteral("*-wal"), QStringLiteral("*-shm")});
 
 // The folder for screenshots and other artefacts a person looks at ($CDL_TEST_ARTIFACTS, else
 // test-artifacts in the build tree); made when missing.
