@@ -5,8 +5,8 @@
 #include <QScopeGuard>
 #include <QThreadPool>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
-#include <atomic>
 #include <map>
 
 #include "core/async/await_future.h"
@@ -210,7 +210,10 @@ class FlushCommits {
 // Copies the log of the configuration database back into it on a pool thread while a flush
 // writes, each through a connection of its own: a flush commits once per row, and the commit that
 // crosses the log's limit would otherwise copy the log and wait for the disk on the UI thread.
-// The connection's own automatic copy is off meanwhile and back when the flush ends.
+// The connection's own automatic copy is off meanwhile and back when the flush ends. A copy that
+// runs beside the flush's commits never catches up with them, and the log starts again from its
+// beginning once a copy has caught up: every so many rows the flush waits for one before it
+// commits, or the log would grow by every row it sends.
 class FlushCheckpoints {
  public:
   explicit FlushCheckpoints(sql::Database& configuration) : db_(configuration) {
@@ -242,29 +245,61 @@ class FlushCheckpoints {
 
   // After each commit: every few rows, a copy on the pool unless one is still running.
   void committed() {
-    if (!limit_ || ++commits_ < kRowsPerCopy || running_->load()) return;
+    if (!limit_) return;
+    ++sinceCopy_;
+    if (++sinceWhole_ >= kRowsPerWholeCopy) awaited_ = true;
+    if ((++commits_ < kRowsPerCopy && !awaited_) || running()) return;
     commits_ = 0;
-    running_->store(true);
-    const QString path = db_.path();
-    std::shared_ptr<std::atomic<bool>> running = running_;
-    QThreadPool::globalInstance()->start([path, running] {
+    startCopy();
+  }
+
+  // Whether the flush is to wait for a copy before its next commit.
+  bool awaitsCopy() const { return awaited_; }
+
+  // Waits for the copy that ran while the row was on its way, and for one more when a commit
+  // came after it began: with no commit since the last one began, the next commit finds the log
+  // copied whole and writes it again from its start.
+  QCoro::Task<void> copied() {
+    awaited_ = false;
+    sinceWhole_ = 0;
+    if (copy_) {
+      FutureSettled copying(*copy_);  // g++ 12: see docs/ARCHITECTURE.md
+      co_await copying;
+    }
+    if (!copy_ || sinceCopy_ > 0) {
+      startCopy();
+      FutureSettled copying(*copy_);  // g++ 12: see docs/ARCHITECTURE.md
+      co_await copying;
+    }
+  }
+
+ private:
+  // A flush row's commit adds about twenty pages to the log: this keeps it near the usual limit.
+  static constexpr int kRowsPerCopy = 32;
+  // And this keeps the log within about ten times that limit; a wait costs a copy's disk syncs.
+  static constexpr int kRowsPerWholeCopy = 512;
+
+  bool running() const { return copy_ && !copy_->isFinished(); }
+
+  void startCopy() {
+    sinceCopy_ = 0;
+    copy_ = QtConcurrent::run(QThreadPool::globalInstance(), [path = db_.path()] {
       try {
         sql::Database copy = sql::Database::open(path, sql::OpenMode::ReadWrite);
         copy.queryInt("PRAGMA wal_checkpoint(PASSIVE)");
       } catch (const std::exception& error) {
         CDL_DEBUG("sync") << "A log copy during a flush failed:" << error.what();
       }
-      running->store(false);
     });
   }
 
- private:
-  // A flush row's commit adds about twenty pages to the log: this keeps it near the usual limit.
-  static constexpr int kRowsPerCopy = 32;
   sql::Database& db_;
   std::optional<long long> limit_;
   int commits_ = 0;
-  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+  int sinceCopy_ = 0;   // commits since the last copy began
+  int sinceWhole_ = 0;  // commits since the flush last waited for a copy
+  bool awaited_ = false;
+  std::optional<QFuture<void>> copy_;
 };
 
 }  // namespace
@@ -336,6 +371,12 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
   });
 
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (checkpoints.awaitsCopy()) {
+      // Before the last row's success is written: at most that row goes again after a kill.
+      QCoro::Task<void> copying = checkpoints.copied();
+      co_await std::move(copying);
+      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+    }
     if (i >= stampedUpTo) {
       for (; released < i; ++released) {
         rows[released].reset();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+
 #include "tests/support/log_capture.h"
 #include "tests/support/space_engine_fixture.h"
 #include "tests/support/sync_flush_fixture.h"
@@ -291,6 +293,23 @@ TEST_F(Flush, ALongFlushSendsInOrderAndLeavesTheConnectionsLogSettingsAsTheyWere
   EXPECT_EQ(sent, ids);
   EXPECT_EQ(configuration.queryInt("PRAGMA wal_autocheckpoint"), 777);
   EXPECT_EQ(configuration.queryInt("PRAGMA synchronous"), synchronous);
+}
+
+TEST_F(Flush, ALongFlushWritesItsLogAgainFromTheStartInsteadOfGrowingIt) {
+  // Each sent row adds about ten pages: left to grow, 1600 rows leave a log of about 60 MB.
+  constexpr int kRows = 1600;
+  constexpr qint64 kBound = 32 * 1024 * 1024;
+  const QString session = openSession(QStringLiteral("L1"), QStringLiteral("R1"));
+  for (int seq = 1; seq <= kRows; ++seq) report("R1", session, seq, seq * 1'000);
+  qint64 largest = 0;
+  platform.onPlaybackWrite = [&](const test::FakePlatform::PlaybackWrite&) {
+    largest = std::max(largest, QFileInfo(db.path() + QStringLiteral("-wal")).size());
+  };
+  flush();
+  platform.onPlaybackWrite = nullptr;
+  EXPECT_TRUE(rows().empty());
+  EXPECT_GT(largest, 0);
+  EXPECT_LT(largest, kBound);
 }
 
 }  // namespace

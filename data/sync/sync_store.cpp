@@ -415,17 +415,19 @@ int SyncStore::count(const QString& account, const QString& kind) {
 }
 
 int SyncStore::countIn(sql::Database& connection, const QString& account, const QString& kind) {
-  return int(connection.queryInt("SELECT COUNT(*) FROM account_sync WHERE account=? AND kind=? "
-                          "AND" CDL_SYNC_COUNTED_DATA,
-                          account, kind)
+  const std::string condition = kindCondition(kind, "?2");
+  const std::string sql = "SELECT COUNT(*) FROM account_sync WHERE account=?1 AND " + condition +
+                          " AND" CDL_SYNC_COUNTED_DATA;
+  return int((condition.ends_with("?2") ? connection.queryInt(sql, account, kind)
+                                        : connection.queryInt(sql, account))
                  .value_or(0));
 }
 
 bool SyncStore::hasAny(const QString& account, const QString& kind) {
-  return db_
-      .queryInt("SELECT 1 FROM account_sync WHERE account=? AND kind=? AND" CDL_SYNC_COUNTED_DATA
-                "LIMIT 1",
-                account, kind)
+  const std::string condition = kindCondition(kind, "?2");
+  const std::string sql = "SELECT 1 FROM account_sync WHERE account=?1 AND " + condition +
+                          " AND" CDL_SYNC_COUNTED_DATA "LIMIT 1";
+  return (condition.ends_with("?2") ? db_.queryInt(sql, account, kind) : db_.queryInt(sql, account))
       .has_value();
 }
 

@@ -199,6 +199,22 @@ TEST_F(StoreFixture, RecordsAreFoundByATopLevelText) {
   EXPECT_EQ(ids(store.allWith("a", "session", "resource_uid", QString("x"))), "");
 }
 
+// Plain kinds go into the statement's text, any other is bound: both count only their own rows.
+TEST_F(StoreFixture, KindsOfAnySpellingAreCountedApart) {
+  const QString kinds[] = {"resource_binding", "config", "it's", "Kind-2", "kind' OR 1=1 --"};
+  for (const QString& kind : kinds) store.put("a", kind, "x", {{"k", toStd(kind)}});
+  store.put("a", "config", "y", {{"k", 1}});
+  for (const QString& kind : kinds) {
+    SCOPED_TRACE(kind.toStdString());
+    EXPECT_EQ(store.count("a", kind), kind == "config" ? 2 : 1);
+    EXPECT_TRUE(store.hasAny("a", kind));
+    EXPECT_FALSE(store.hasAny("b", kind));
+    EXPECT_EQ(store.all("a", kind).size(), size_t(kind == "config" ? 2 : 1));
+  }
+  EXPECT_EQ(store.count("a", "resource"), 0);
+  EXPECT_FALSE(store.hasAny("a", "Config"));
+}
+
 TEST_F(StoreFixture, AFailingTransactionLeavesNothing) {
   store.put("a", "meta", "cursor", {{"value", 1}});
   EXPECT_THROW(store.transaction([&] {
