@@ -388,9 +388,10 @@ void TileCover::paintEvent(QPaintEvent*) {
         tileCaptionLine(caption_.title_, titleBox.width(), titleFont, caption_.titleLook_);
     caption_.titleSecondLine_ = QStaticText();
     // Only a title that did not fit one line is wrapped.
-    const QString rest = titleLines > 1 && caption_.titleLine_.text() != caption_.title_
-                             ? tileTitleRest(caption_.title_, titleBox.width(), titleFont)
-                             : QString();
+    const QString rest =
+        titleLines > 1 && caption_.titleLine_.text() != caption_.title_
+            ? tileTitleRest(caption_.title_, titleBox.width(), titleFont, caption_.titleLook_)
+            : QString();
     if (!rest.isEmpty()) {
       const QString first = caption_.title_.left(caption_.title_.size() - rest.size()).trimmed();
       caption_.titleLine_ =
