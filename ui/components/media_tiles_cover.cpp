@@ -96,8 +96,15 @@ void TileCover::setArtwork(QWidget* artwork) {
     artwork_->hide();
     if (auto* drawn = dynamic_cast<TileArtwork*>(artwork_.data())) {
       QPointer<TileCover> self(this);
-      drawn->setTileChanged([self] {
-        if (self) self->update(self->frameRect());
+      drawn->setTileChanged([self, drawn] {
+        if (!self) return;
+        // A picture let go (a parked artwork) takes the cover's copies of it along.
+        if (drawn->tileArtworkKey().isEmpty()) {
+          self->picture_ = QPixmap();
+          self->pictureKey_.clear();
+          self->restPicture_ = QPixmap();
+        }
+        self->update(self->frameRect());
       });
     }
   }
