@@ -96,8 +96,15 @@ void TileCover::setArtwork(QWidget* artwork) {
     artwork_->hide();
     if (auto* drawn = dynamic_cast<TileArtwork*>(artwork_.data())) {
       QPointer<TileCover> self(this);
-      drawn->setTileChanged([self] {
-        if (self) self->update(self->frameRect());
+      drawn->setTileChanged([self, drawn] {
+        if (!self) return;
+        // A picture let go (a parked artwork) takes the cover's copies of it along.
+        if (drawn->tileArtworkKey().isEmpty()) {
+          self->picture_ = QPixmap();
+          self->pictureKey_.clear();
+          self->restPicture_ = QPixmap();
+        }
+        self->update(self->frameRect());
       });
     }
   }
@@ -388,9 +395,10 @@ void TileCover::paintEvent(QPaintEvent*) {
         tileCaptionLine(caption_.title_, titleBox.width(), titleFont, caption_.titleLook_);
     caption_.titleSecondLine_ = QStaticText();
     // Only a title that did not fit one line is wrapped.
-    const QString rest = titleLines > 1 && caption_.titleLine_.text() != caption_.title_
-                             ? tileTitleRest(caption_.title_, titleBox.width(), titleFont)
-                             : QString();
+    const QString rest =
+        titleLines > 1 && caption_.titleLine_.text() != caption_.title_
+            ? tileTitleRest(caption_.title_, titleBox.width(), titleFont, caption_.titleLook_)
+            : QString();
     if (!rest.isEmpty()) {
       const QString first = caption_.title_.left(caption_.title_.size() - rest.size()).trimmed();
       caption_.titleLine_ =

@@ -204,19 +204,29 @@ const QPixmap& tileBadgeLook(const QString& rating, const QSize& size, qreal rat
 }
 
 // The title's second line when it does not fit one: broken at a word (or inside a word too long
-// for a line), the rest elided at its end by tileCaptionLine. Empty when it fits.
-QString tileTitleRest(const QString& text, int width, const QFont& font) {
-  if (width <= 0 || QFontMetrics(font).horizontalAdvance(text) <= width) return {};
-  QTextLayout layout(text, font);
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  QTextLine first = layout.createLine();
-  first.setLineWidth(width);
-  const int cut = first.textLength();
-  layout.endLayout();
-  return cut > 0 && cut < text.size() ? text.mid(cut).trimmed() : QString();
+// for a line), the rest elided at its end by tileCaptionLine. Empty when it fits. Breaking a
+// title shapes it twice: like the lines, each title is broken once per width and look.
+QString tileTitleRest(const QString& text, int width, const QFont& font, quint64 look) {
+  if (width <= 0) return {};
+  static QHash<TileLineKey, QString> rests;
+  TileLineKey key{text, width, look};
+  auto found = rests.constFind(key);
+  if (found != rests.constEnd()) return *found;
+  if (rests.size() >= 2048) rests.clear();
+  QString rest;
+  if (QFontMetrics(font).horizontalAdvance(text) > width) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine first = layout.createLine();
+    first.setLineWidth(width);
+    const int cut = first.textLength();
+    layout.endLayout();
+    if (cut > 0 && cut < text.size()) rest = text.mid(cut).trimmed();
+  }
+  return *rests.insert(std::move(key), rest);
 }
 
 double tileCaptionHeight(const QWidget* tile, int titleLines) {

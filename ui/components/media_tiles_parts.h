@@ -20,7 +20,7 @@ QFont tileBadgeFont();
 const QPixmap& tileShadowLook(const QSize& size, qreal ratio, double opacity, double blur,
                               double offset, const QColor& fill);
 const QPixmap& tileBadgeLook(const QString& rating, const QSize& size, qreal ratio);
-QString tileTitleRest(const QString& text, int width, const QFont& font);
+QString tileTitleRest(const QString& text, int width, const QFont& font, quint64 look);
 double tileCaptionHeight(const QWidget* tile, int titleLines);
 
 }  // namespace cdl

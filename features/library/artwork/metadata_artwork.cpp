@@ -304,6 +304,23 @@ void MetadataArtwork::setArtwork(ArtworkService* service, const ArtworkDescripto
   request();
 }
 
+void MetadataArtwork::park() {
+  retry_.stop();
+  releaseLease();
+  // Later answers to the last request find it stale.
+  ++serial_;
+  file_.reset();
+  cacheKey_.clear();
+  image_ = QImage();
+  decodedWidth_.reset();
+  drawn_ = QPixmap();
+  drawnKey_.clear();
+  if (fade_) fade_->stop();
+  opacity_ = 1;
+  if (placeholder_) placeholder_->show();
+  changed();
+}
+
 void MetadataArtwork::applyBoxSize() {
   if (options_.width) {
     setFixedWidth(int(std::ceil(*options_.width)));

@@ -92,6 +92,9 @@ class MetadataArtwork : public QWidget, public TileArtwork {
   // Shows another artwork. The same cache key on the same service keeps the lease; any other
   // releases it and requests the new one.
   void setArtwork(ArtworkService* service, const ArtworkDescriptor& descriptor);
+  // Lets the lease and the image go and shows the placeholder until the next setArtwork, which
+  // requests its artwork whatever it is (a tile scrolled away keeps its view for its next row).
+  void park();
   // A new box size only re-decodes when the decode width changes; the lease stays.
   void setBoxSize(std::optional<qreal> width, std::optional<qreal> height);
   void setAlignment(QPointF alignment);

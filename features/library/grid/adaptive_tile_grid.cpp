@@ -163,6 +163,7 @@ bool AdaptiveTileGrid::event(QEvent* event) {
     updateGeometry();
     place();
   }
+  if (event->type() == QEvent::Show) shown_ = true;
   const bool result = QWidget::event(event);
   if (event->type() == QEvent::Show) place();
   return result;
@@ -222,8 +223,8 @@ void AdaptiveTileGrid::place(int budget) {
   // meanwhile only places the tiles there are.
   if (budget < 0 && fillQueued_) budget = 0;
   const int perTurn = budget;
-  // Until it is shown or told its viewport, a grid does not know which tiles will be seen.
-  if (!visible_.isValid() && !isVisible()) return;
+  // Until it is first shown, a grid knows neither its width nor which tiles will be seen.
+  if (!shown_) return;
   const AdaptiveTileLayout layout = currentLayout();
   const double stride = layout.cellHeight + AdaptiveTileLayout::kRowSpacing;
   if (stride <= 0) return;

@@ -26,9 +26,9 @@ struct AdaptiveTileLayout {
 };
 
 // A grid of tiles whose column count follows the width. Tiles are built lazily, only those
-// near the visible part (`setVisibleRect`; none before the grid is shown or told it), by the
-// builder; the builder may hand back a tile it
-// built before (the grid re-parents it), so a caller can keep tiles across changes of the list.
+// near the visible part (`setVisibleRect`; none before the grid is first shown, when its width is
+// the one it shows at), by the builder; the builder may hand back a tile it built before (the
+// grid re-parents it), so a caller can keep tiles across changes of the list.
 // With a release callback, tiles that scroll further than the keep margin away are hidden and
 // handed back to it, so that a long list holds about three screens of tiles; without one, tiles
 // stay built. The tile holding keyboard focus and its two neighbours are never handed back, and
@@ -107,6 +107,7 @@ class AdaptiveTileGrid : public QWidget {
   QHash<int, QWidget*> built_;
   bool placeholders_ = false;
   bool fillQueued_ = false;
+  bool shown_ = false;
 };
 
 }  // namespace cdl

@@ -248,6 +248,11 @@ bool LibraryGridPage::eventFilter(QObject* watched, QEvent* event) {
     syncVisible();
     loadWhileShort();
   }
+  if (watched == grid_ && event->type() == QEvent::Show) {
+    // The scroll area shows a needed scroll bar a turn later, which would lay every tile out a
+    // second time, narrower: it lays its children out now, before the grid builds its tiles.
+    scroll_->setVerticalScrollBarPolicy(scroll_->verticalScrollBarPolicy());
+  }
   if (watched == grid_ && event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
     const Qt::KeyboardModifiers other =

@@ -41,6 +41,19 @@ class CountingPosterTile : public LibraryPosterTile {
   }
 };
 
+// The resize events that library tiles get while it lives.
+class TileResizeCounter : public QObject {
+ public:
+  TileResizeCounter() { qApp->installEventFilter(this); }
+  QHash<const QObject*, int> resizes;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize && qobject_cast<LibraryTile*>(watched)) ++resizes[watched];
+    return false;
+  }
+};
+
 // A library made by the real service: files in a local folder, scanned by the real scanner.
 class LibraryGridTest : public test::SourceManagerTest {
  public:
@@ -164,6 +177,7 @@ class LibraryGridTest : public test::SourceManagerTest {
     }));
   }
   static QCoro::Task<QString> gridCacheParent(QString parent) { co_return parent; }
+  static QCoro::Task<LibraryRows> gridRowsNow(LibraryRows rows) { co_return rows; }
   static QImage gridPosterImage(int index, const QString& title) {
     QImage image(300, 450, QImage::Format_RGB32);
     QPainter painter(&image);
@@ -747,6 +761,39 @@ TEST_F(LibraryGridTest, TheFirstPageBuildsItsScreenfulOverSeveralTurns) {
   EXPECT_TRUE(test::waitUntil(
       [&] { return page->grid()->builtCount() > LibraryGridPage::kFillPerTurn; }));
   EXPECT_TRUE(page->grid()->builtItem(0));
+}
+
+// Rows read before the page shows (the loader answers at once) build no tile until the grid
+// shows: each tile is built at the width it shows at, with the scroll bar the rows need, and is
+// laid out once.
+TEST_F(LibraryGridTest, RowsReadBeforeThePageShowsBuildEachTileOnceAtItsShownWidth) {
+  scanFilms(90);
+  LibraryListingRequest request;
+  request.limit = LibraryGridPage::kPageSize;
+  const LibraryRows rows = library_->query(request);
+  LibraryGridOptions options;
+  options.loader = [rows](int offset, int) {
+    return gridRowsNow(offset == 0 ? rows : LibraryRows());
+  };
+  options.detailsLoader = [](QStringList) { return gridRowsNow({}); };
+  host_ = std::make_unique<test::UiHost>(brightness_, locale_);
+  host_->resize(900, 760);
+  auto* page =
+      new LibraryGridPage(QStringLiteral("Movies"), library_.get(), artwork_.get(), options);
+  ASSERT_EQ(page->rowCount(), 60);
+  EXPECT_EQ(page->grid()->builtCount(), 0);
+  TileResizeCounter counter;
+  host_->showPage(page);
+  QCoreApplication::processEvents();
+  ASSERT_GT(page->grid()->builtCount(), 0);
+  EXPECT_TRUE(page->scrollArea()->verticalScrollBar()->isVisible());
+  const AdaptiveTileLayout layout = page->grid()->currentLayout();
+  for (int i = 0; i < page->grid()->count(); ++i) {
+    QWidget* tile = page->grid()->builtItem(i);
+    if (!tile) continue;
+    EXPECT_EQ(tile->geometry(), layout.cell(i)) << i;
+    EXPECT_LE(counter.resizes.value(tile), 1) << i;
+  }
 }
 
 // Changes that come while a page is read are not lost: a title changed after the page's tile

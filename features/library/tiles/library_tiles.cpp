@@ -43,12 +43,19 @@ void LibraryTile::setRow(LibraryRow row, MediaTileDetails details) {
 }
 
 void LibraryTile::releaseArtwork() {
-  // Deleted now rather than later, so that its load is cancelled before the next one starts;
-  // deleted in its place, as taking it out of the window first walks the window's whole focus
+  artwork_.reset();
+  // Its lease goes now rather than later, so that its load is cancelled before the next one
+  // starts. The view stays under the cover: a new one for the next row would cost the tile more
+  // than its row does.
+  if (auto* view = qobject_cast<MetadataArtwork*>(artworkView_.data())) {
+    view->park();
+    artworkParked_ = true;
+    return;
+  }
+  // Deleted in its place, as taking it out of the window first walks the window's whole focus
   // chain (a jump across a long grid releases a hundred tiles at once).
   delete artworkView_.data();
   if (auto* cover = qobject_cast<CoverTile*>(content_)) cover->setArtwork(nullptr);
-  artwork_.reset();
 }
 
 MetadataRepository* LibraryTile::metadata() const {
@@ -58,7 +65,9 @@ MetadataRepository* LibraryTile::metadata() const {
 
 std::optional<QWidget*> LibraryTile::artworkChange(
     const std::optional<ArtworkDescriptor>& artwork) {
-  const bool same = artwork_.has_value() == artwork.has_value() &&
+  // A parked view shows nothing: it takes the artwork, or goes when there is none.
+  const bool parked = std::exchange(artworkParked_, false);
+  const bool same = !parked && artwork_.has_value() == artwork.has_value() &&
                     (!artwork || artwork_->toJson() == artwork->toJson());
   if (same) return std::nullopt;
   artwork_ = artwork;

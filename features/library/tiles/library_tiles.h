@@ -31,8 +31,8 @@ class LibraryTile : public QWidget {
   // coming into view: name and artwork follow); the artwork view is kept when its descriptor
   // is the same.
   void setRow(LibraryRow row, MediaTileDetails details);
-  // Drops the artwork view and its lease at once (a tile scrolled away); the next `setRow`
-  // makes a new one.
+  // Drops the artwork and its lease at once (a tile scrolled away or kept for another page); the
+  // view waits parked for the next `setRow`, which gives it that row's artwork.
   void releaseArtwork();
 
   // What the tile shows, for callers and tests.
@@ -40,8 +40,8 @@ class LibraryTile : public QWidget {
   QString subtitle() const { return subtitle_; }
   std::optional<QString> badge() const { return badge_; }
   std::optional<ArtworkDescriptor> artworkDescriptor() const { return artwork_; }
-  // The tile's artwork view, or null while it has none.
-  QWidget* artworkView() const { return artworkView_; }
+  // The tile's artwork view, or null while it has none (or it waits parked).
+  QWidget* artworkView() const { return artworkParked_ ? nullptr : artworkView_.data(); }
   // The shared tile shown inside (PosterTile or LandscapeTile).
   QWidget* content() const { return content_; }
   bool hasHeightForWidth() const override { return true; }
@@ -69,6 +69,7 @@ class LibraryTile : public QWidget {
   std::optional<QString> badge_;
   std::optional<ArtworkDescriptor> artwork_;
   QPointer<QWidget> artworkView_;
+  bool artworkParked_ = false;
 
  private:
   LibraryService* library_;

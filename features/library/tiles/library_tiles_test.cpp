@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "features/library/artwork/metadata_artwork.h"
 #include "tests/support/ui_host.h"
 #include "ui/components/media_shelf.h"
 #include "ui/components/media_tiles.h"
@@ -76,6 +77,40 @@ TEST(LibraryTilesTest, AResumeTileShowsTheArtworkOfItsRowBeforeItsDetailsAreRead
   LibraryResumeTile later(nullptr, nullptr, row, read, {}, false, &host);
   ASSERT_TRUE(later.artworkDescriptor().has_value());
   EXPECT_EQ(later.artworkDescriptor()->id, "films:/Brazil/thumb.png");
+}
+
+// A tile scrolled away lets its artwork go: the view waits without a lease and serves the next
+// row's artwork, or goes when that row has none, so that the cover shows its own placeholder.
+TEST(LibraryTilesTest, AReleasedArtworkServesTheNextRowOrGoesWithoutOne) {
+  test::UiHost host;
+  auto row = [](const QString& id, const QString& poster) {
+    return LibraryRow{
+        {"id", id.toStdString()},
+        {"title", "film.mkv"},
+        {"metadata_fields", OrderedJson{{"title", "Film"}}.dump()},
+        {"poster_artwork", poster.isEmpty() ? Json(nullptr) : Json(poster.toStdString())},
+        {"thumbnail_artwork", nullptr},
+        {"backdrop_artwork", nullptr}};
+  };
+  const QString first = QStringLiteral(R"({"id":"films:/a.png","type":"poster","local":"/a.png"})");
+  const QString second =
+      QStringLiteral(R"({"id":"films:/b.png","type":"poster","local":"/b.png"})");
+  LibraryPosterTile tile(nullptr, nullptr, row("m1", first), libraryTileDetails("m1", {}), {}, true,
+                         false, &host);
+  auto* view = qobject_cast<MetadataArtwork*>(tile.artworkView());
+  ASSERT_NE(view, nullptr);
+  tile.releaseArtwork();
+  EXPECT_EQ(tile.artworkView(), nullptr);
+  EXPECT_FALSE(tile.artworkDescriptor().has_value());
+  EXPECT_FALSE(view->holdsLease());
+  tile.setRow(row("m2", second), libraryTileDetails("m2", {}));
+  EXPECT_EQ(tile.artworkView(), view);
+  EXPECT_EQ(view->descriptor().id, "films:/b.png");
+  EXPECT_EQ(tile.posterTile()->cover()->artwork(), view);
+  tile.releaseArtwork();
+  tile.setRow(row("m3", {}), libraryTileDetails("m3", {}));
+  EXPECT_EQ(tile.artworkView(), nullptr);
+  EXPECT_TRUE(tile.posterTile()->cover()->placeholderShown());
 }
 
 TEST(LibraryTilesTest, APosterTileTakesItsRowsFieldsAndPatchesInPlace) {
