@@ -10,6 +10,7 @@
 #include "core/capabilities/source_capabilities.h"
 #include "data/sources/common/file_sources.h"
 #include "data/sources/config/source_config.h"
+#include "data/sources/local/local_file_system.h"
 #include "data/sources/local/local_listing.h"
 
 namespace cdl::sources {
@@ -53,6 +54,9 @@ class LocalFolderPlugin : public SourceCapability, public SourceAttachmentCapabi
   QString root() const;
   QString admit(const QString& root, const std::optional<QString>& id) const;
   std::optional<QString> disc(const QString& root, const QString& directory) const;
+  // disc() of the child `name` of `folder`, open at `path`.
+  std::optional<QString> discAt(const fs::OpenFolder& folder, const QString& root,
+                                const QString& path, const QString& name) const;
   // Listings run on up to two workers, so that a scan lists the next folder while one is listed.
   // Side files and addresses use the first.
   static constexpr int kListingWorkers = 2;

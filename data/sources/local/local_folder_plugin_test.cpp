@@ -215,6 +215,32 @@ TEST_F(LocalFolderTest, RefusesWhatLiesOutsideTheRootOrTheScopes) {
       "permissionDenied", FileText::OutsideScope);
 }
 
+// A folder asked for in another form than a listing gives (a step of ".", "..", a trailing
+// separator, a link inside the root) lists as its resolved form; one that leads out is refused.
+TEST_F(LocalFolderTest, FoldersAskedForInAnotherFormListAsTheyResolve) {
+  ASSERT_EQ(::symlink("Movie", QFile::encodeName(root + "/disc_link").constData()), 0);
+  LocalFolderPlugin plugin(config, false);
+  const BrowseResult plain = list(plugin, root + "/Films");
+  ASSERT_EQ(plain.entries.size(), 1);
+  for (const QString& asked : {root + "/./Films", root + "/Films/", root + "/Films//",
+                               root + "/Films/../Films", root + "/link_in"}) {
+    SCOPED_TRACE(asked.toStdString());
+    const BrowseResult result = list(plugin, asked);
+    ASSERT_EQ(names(result), QStringList{"x.mkv"});
+    EXPECT_EQ(result.entries[0].ref.id, root + "/Films/x.mkv");
+    EXPECT_EQ(result.entries[0].size, plain.entries[0].size);
+  }
+  // A disc folder reached through a link lists its structure's folder, as its real path does.
+  EXPECT_EQ(names(list(plugin, root + "/disc_link")), QStringList{"BDMV"});
+  EXPECT_TRUE(list(plugin, root + "/disc_link").entries[0].isDisc);
+  for (const QString& asked : {root + "/Films/../../outside", root + "/link_out", outside}) {
+    SCOPED_TRACE(asked.toStdString());
+    expectError([&] { list(plugin, asked); }, "permissionDenied", FileText::OutsideFolder);
+  }
+  expectError([&] { list(plugin, root + "/b.mkv"); }, "invalidInput", FileText::ChooseFolder);
+  expectError([&] { list(plugin, root + "/missing"); }, "notFound", FileText::DoesNotExist);
+}
+
 TEST_F(LocalFolderTest, ReadsSideFilesUnderTheLimit) {
   LocalFolderPlugin plugin(config, false);
   const CallContext ctx = CallContext::forInstance(config.id);

@@ -25,8 +25,9 @@ class LocalListing {
   qsizetype size() const { return qsizetype(items_.size()); }
 
   // The page [offset, offset + limit) in that order. The first call selects only the children up
-  // to the page's end; later calls sort the whole listing once.
-  BrowseResult page(const BrowseRequest& request);
+  // to the page's end; later calls sort the whole listing once. Sizes are read in folderFd, the
+  // folder open already, when given (it stays open).
+  BrowseResult page(const BrowseRequest& request, int folderFd = -1);
 
  private:
   struct Item {
@@ -61,7 +62,9 @@ class LocalListingCache {
 
   explicit LocalListingCache(Clock clock = {});
 
-  BrowseResult store(const QString& path, LocalListing listing, const BrowseRequest& request);
+  // folderFd: as LocalListing::page takes it.
+  BrowseResult store(const QString& path, LocalListing listing, const BrowseRequest& request,
+                     int folderFd = -1);
   std::optional<BrowseResult> cached(const QString& path, const BrowseRequest& request);
   void clear();
 
