@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -43,6 +44,51 @@ namespace {
   }
 }
 
+}  // namespace
+
+// The worker's jobs, run in order by one drain posted to its thread: a job sent while the drain
+// still runs joins it without another post, so a scan's next listings do not wake the thread
+// each (a wake costs the sending thread more than a listing's own work).
+struct DirectoryJobs {
+  QMutex mutex;
+  std::deque<std::function<void()>> jobs;
+  bool draining = false;
+};
+
+namespace {
+
+// False when the worker no longer takes work (the job is dropped).
+bool sendJob(Worker& worker, const std::shared_ptr<DirectoryJobs>& queue,
+             std::function<void()> job) {
+  {
+    QMutexLocker lock(&queue->mutex);
+    queue->jobs.push_back(std::move(job));
+    if (queue->draining) return true;
+    queue->draining = true;
+  }
+  const bool posted = worker.post([queue]() {
+    for (;;) {
+      std::function<void()> next;
+      {
+        QMutexLocker lock(&queue->mutex);
+        if (queue->jobs.empty()) {
+          queue->draining = false;
+          return;
+        }
+        next = std::move(queue->jobs.front());
+        queue->jobs.pop_front();
+      }
+      next();
+    }
+  });
+  if (!posted) {
+    QMutexLocker lock(&queue->mutex);
+    queue->jobs.clear();
+    queue->draining = false;
+  }
+  return posted;
+}
+
 template <typename R>
 struct Reply {
   std::atomic<bool> done{false};
@@ -55,12 +101,12 @@ struct Reply {
 // Posts fn to the worker and waits for its reply or the time-out, whichever comes first; a late
 // reply is dropped.
 template <typename R>
-QCoro::Task<R> ask(std::shared_ptr<Worker> worker, std::function<R()> fn,
-                   std::chrono::milliseconds timeout) {
+QCoro::Task<R> ask(std::shared_ptr<Worker> worker, std::shared_ptr<DirectoryJobs> queue,
+                   std::function<R()> fn, std::chrono::milliseconds timeout) {
   auto reply = std::make_shared<Reply<R>>();
   reply->gate.start();
   QFuture<void> gate = reply->gate.future();
-  const bool posted = worker->post([reply, fn = std::move(fn)]() {
+  const bool posted = sendJob(*worker, queue, [reply, fn = std::move(fn)]() {
     std::optional<R> value;
     std::exception_ptr error;
     try {
@@ -131,6 +177,7 @@ void DirectoryWorker::start() {
   if (worker_) return;
   worker_ = std::make_shared<Worker>(QStringLiteral("directory:") + config_.id);
   state_ = std::make_shared<DirectoryWorkerState>();
+  jobs_ = std::make_shared<DirectoryJobs>();
   worker_->post([state = state_, config = config_, secret = secret_, smbOptions = smbOptions_]() {
     try {
       if (config.kind == SourceKind::local) {
@@ -155,7 +202,7 @@ QCoro::Task<BrowseResult> DirectoryWorker::browse(BrowseRequest request) {
     return state->local ? state->local->browseHere(request, context)
                         : state->smb->browseHere(request, context);
   };
-  co_return co_await ask<BrowseResult>(worker_, std::move(job), replyTimeout_);
+  co_return co_await ask<BrowseResult>(worker_, jobs_, std::move(job), replyTimeout_);
 }
 
 QCoro::Task<QByteArray> DirectoryWorker::readAttachment(ResourceRef ref, qint64 limit) {
@@ -169,7 +216,7 @@ QCoro::Task<QByteArray> DirectoryWorker::readAttachment(ResourceRef ref, qint64 
     return state->local ? state->local->readAttachmentHere(ref, context, limit)
                         : state->smb->readAttachmentHere(ref, context, limit);
   };
-  co_return co_await ask<QByteArray>(worker_, std::move(job), replyTimeout_);
+  co_return co_await ask<QByteArray>(worker_, jobs_, std::move(job), replyTimeout_);
 }
 
 QCoro::Task<QString> DirectoryWorker::resolveAddress(ResourceRef ref) {
@@ -183,12 +230,12 @@ QCoro::Task<QString> DirectoryWorker::resolveAddress(ResourceRef ref) {
       throw PluginException(ErrorCode::unsupported, QStringLiteral("unsupported"), false);
     return state->local->resolveAddressHere(ref, CallContext::forInstance(id));
   };
-  co_return co_await ask<QString>(worker_, std::move(job), replyTimeout_);
+  co_return co_await ask<QString>(worker_, jobs_, std::move(job), replyTimeout_);
 }
 
 void DirectoryWorker::occupy(std::function<void()> fn) {
   start();
-  worker_->post(std::move(fn));
+  sendJob(*worker_, jobs_, std::move(fn));
 }
 
 QCoro::Task<void> DirectoryWorker::close() {

@@ -33,6 +33,7 @@ class DirectoryWorkerTimeout : public std::runtime_error {
 };
 
 struct DirectoryWorkerState;
+struct DirectoryJobs;
 
 // Runs the listings (and side-file reads) of one local-folder or SMB instance on a thread of its
 // own, one at a time, so that blocking file-system and SMB calls never run on the UI thread. A
@@ -70,6 +71,7 @@ class DirectoryWorker {
   SmbAccessOptions smbOptions_;
   std::shared_ptr<Worker> worker_;
   std::shared_ptr<DirectoryWorkerState> state_;
+  std::shared_ptr<DirectoryJobs> jobs_;
   bool closed_ = false;
 };
 
