@@ -205,6 +205,32 @@ QCoro::Task<BrowseResult> DirectoryWorker::browse(BrowseRequest request) {
   co_return co_await ask<BrowseResult>(worker_, jobs_, std::move(job), replyTimeout_);
 }
 
+QCoro::Task<QList<std::optional<BrowseResult>>> DirectoryWorker::browseAhead(
+    QList<BrowseRequest> requests) {
+  if (closed_) throw DirectoryWorkerError("Directory worker closed");
+  start();
+  auto state = state_;
+  const QString id = config_.id;
+  std::function<QList<std::optional<BrowseResult>>()> job = [state, requests, id]() {
+    if (state->startError) std::rethrow_exception(state->startError);
+    const CallContext context = CallContext::forInstance(id);
+    if (state->local) return state->local->browseAheadHere(requests, context);
+    QList<std::optional<BrowseResult>> pages;
+    for (const BrowseRequest& request : requests) {
+      try {
+        pages.append(state->smb->browseHere(request, context));
+      } catch (const std::exception& error) {
+        // The walk lists that folder again through browse(), which reports the failure.
+        CDL_DEBUG("sources") << "A folder was not listed ahead:" << error.what();
+        pages.append(std::nullopt);
+      }
+    }
+    return pages;
+  };
+  co_return co_await ask<QList<std::optional<BrowseResult>>>(worker_, jobs_, std::move(job),
+                                                             replyTimeout_);
+}
+
 QCoro::Task<QByteArray> DirectoryWorker::readAttachment(ResourceRef ref, qint64 limit) {
   if (closed_) throw DirectoryWorkerError("Directory worker closed");
   start();
@@ -295,6 +321,49 @@ QCoro::Task<BrowseResult> DirectoryWorkers::browse(BrowseRequest request) {
   if (error) std::rethrow_exception(error);
   BrowseResult result = std::move(*page);
   co_return result;
+}
+
+QCoro::Task<QList<std::optional<BrowseResult>>> DirectoryWorkers::browseAhead(
+    QList<BrowseRequest> requests) {
+  if (requests.isEmpty()) co_return {};
+  // Request i goes to worker i % count, so each share starts with the folders first in order.
+  const int count = int(std::min<qsizetype>(qsizetype(workers_.size()), requests.size()));
+  std::vector<QList<BrowseRequest>> shares(size_t(std::max(count, 1)));
+  for (qsizetype i = 0; i < requests.size(); ++i) {
+    const int index = int(i % count);
+    const BrowseRequest& request = requests[i];
+    if (request.offset == 0) {
+      if (listedBy_.size() >= 64) listedBy_.clear();
+      listedBy_.insert(request.parent ? request.parent->id : QString(), index);
+    }
+    shares[size_t(index)].append(request);
+  }
+  // Only locals are used after the waits: the workers may be gone by then.
+  std::shared_ptr<std::vector<int>> running = running_;
+  std::vector<QCoro::Task<QList<std::optional<BrowseResult>>>> listings;
+  for (int index = 0; index < count; ++index) {
+    ++(*running)[size_t(index)];
+    listings.push_back(worker(index).browseAhead(std::move(shares[size_t(index)])));
+  }
+  std::vector<std::optional<QList<std::optional<BrowseResult>>>> listed(static_cast<size_t>(count));
+  std::exception_ptr error;
+  for (int index = 0; index < count; ++index) {
+    try {
+      listed[size_t(index)] = co_await std::move(listings[size_t(index)]);
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+    --(*running)[size_t(index)];
+  }
+  if (error) std::rethrow_exception(error);
+  QList<std::optional<BrowseResult>> pages;
+  pages.reserve(requests.size());
+  for (qsizetype i = 0; i < requests.size(); ++i) {
+    QList<std::optional<BrowseResult>>& share = *listed[size_t(i % count)];
+    const qsizetype at = i / count;
+    pages.append(at < share.size() ? std::move(share[at]) : std::nullopt);
+  }
+  co_return pages;
 }
 
 QCoro::Task<void> DirectoryWorkers::close() {

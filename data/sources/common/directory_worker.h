@@ -54,6 +54,8 @@ class DirectoryWorker {
   bool started() const { return worker_ != nullptr; }
 
   QCoro::Task<BrowseResult> browse(BrowseRequest request);
+  // The pages of several requests in one job of the worker; nothing where a listing failed.
+  QCoro::Task<QList<std::optional<BrowseResult>>> browseAhead(QList<BrowseRequest> requests);
   QCoro::Task<QByteArray> readAttachment(ResourceRef ref, qint64 limit);
   QCoro::Task<QString> resolveAddress(ResourceRef ref);
   // Completes once the stop is queued; requests already sent still get their answer.
@@ -89,6 +91,9 @@ class DirectoryWorkers {
   DirectoryWorkers& operator=(const DirectoryWorkers&) = delete;
 
   QCoro::Task<BrowseResult> browse(BrowseRequest request);
+  // The requests shared among the workers, one job on each; their later pages go to the worker
+  // that listed them, as browse() sends them.
+  QCoro::Task<QList<std::optional<BrowseResult>>> browseAhead(QList<BrowseRequest> requests);
   // The first worker: side files and addresses.
   DirectoryWorker& first() { return worker(0); }
   QCoro::Task<void> close();

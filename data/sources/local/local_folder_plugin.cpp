@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/util/logging.h"
 #include "data/sources/common/directory_worker.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/source_paths.h"
@@ -71,6 +72,29 @@ QCoro::Task<BrowseResult> LocalFolderPlugin::browse(BrowseRequest request, CallC
   checkOwnership(config_.id, request.parent, context);
   if (!background_) co_return browseHere(request, context);
   co_return co_await workers_->browse(std::move(request));
+}
+
+QCoro::Task<QList<std::optional<BrowseResult>>> LocalFolderPlugin::browseAhead(
+    QList<BrowseRequest> requests, CallContext context) {
+  checkOwnership(config_.id, std::nullopt, context);
+  if (!background_) co_return browseAheadHere(requests, context);
+  co_return co_await workers_->browseAhead(std::move(requests));
+}
+
+QList<std::optional<BrowseResult>> LocalFolderPlugin::browseAheadHere(
+    const QList<BrowseRequest>& requests, const CallContext& context) {
+  QList<std::optional<BrowseResult>> pages;
+  pages.reserve(requests.size());
+  for (const BrowseRequest& request : requests) {
+    try {
+      pages.append(browseHere(request, context));
+    } catch (const std::exception& error) {
+      // Any failure: the walk lists that folder again through browse(), which reports it.
+      CDL_DEBUG("sources") << "A folder was not listed ahead:" << error.what();
+      pages.append(std::nullopt);
+    }
+  }
+  return pages;
 }
 
 QCoro::Task<QByteArray> LocalFolderPlugin::readAttachment(ResourceRef ref, CallContext context,

@@ -23,7 +23,9 @@ std::optional<QString> discDirectoryUri(const QString& path);
 
 // A folder of the local file system that the user authorised. Item ids are absolute paths; nothing
 // outside the link-free root, and no link, is ever listed or opened.
-class LocalFolderPlugin : public SourceCapability, public SourceAttachmentCapability {
+class LocalFolderPlugin : public SourceCapability,
+                          public SourceAttachmentCapability,
+                          public SourceListAheadCapability {
  public:
   // background: list and read on a directory worker (the plugin the source manager holds); the
   // worker's own plugin is made with background false and works in-process.
@@ -35,6 +37,9 @@ class LocalFolderPlugin : public SourceCapability, public SourceAttachmentCapabi
   const SourceConfig& config() const { return config_; }
 
   QCoro::Task<BrowseResult> browse(BrowseRequest request, CallContext context) override;
+  // On the workers, each of them given its share of the requests at once.
+  QCoro::Task<QList<std::optional<BrowseResult>>> browseAhead(QList<BrowseRequest> requests,
+                                                              CallContext context) override;
   QCoro::Task<QByteArray> readAttachment(ResourceRef ref, CallContext context,
                                          qint64 limit) override;
   // A file URI, or the disc address of a disc folder; nothing to release.
@@ -46,6 +51,8 @@ class LocalFolderPlugin : public SourceCapability, public SourceAttachmentCapabi
 
   // The same operations done on the calling thread (blocking file-system calls).
   BrowseResult browseHere(const BrowseRequest& request, const CallContext& context);
+  QList<std::optional<BrowseResult>> browseAheadHere(const QList<BrowseRequest>& requests,
+                                                     const CallContext& context);
   QByteArray readAttachmentHere(const ResourceRef& ref, const CallContext& context, qint64 limit);
   QString resolveAddressHere(const ResourceRef& ref, const CallContext& context);
   void disposeHere() { listings_.clear(); }

@@ -348,6 +348,49 @@ TEST_F(LocalFolderTest, LaterPagesOfFoldersListedAtOnceComeFromTheirOwnListings)
   test::run(plugin.dispose());
 }
 
+// Listed ahead in one call, here and on the workers, each folder gets the page browse() gives and
+// its later pages from its own listing; a folder that fails gets nothing (browse() tells why).
+TEST_F(LocalFolderTest, FoldersListedAheadGetTheirPagesOrNothing) {
+  for (const char* folder : {"/A", "/B", "/C"}) {
+    for (int i = 0; i < 150; ++i)
+      writeLocalFile(root + folder + QString("/f%1.mkv").arg(i, 3, 10, QChar('0')));
+  }
+  const CallContext context = CallContext::forInstance(config.id);
+  auto request = [this](const QString& folder, int offset) {
+    return BrowseRequest{ResourceRef{config.id, root + folder}, std::nullopt, offset, 100};
+  };
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "on the workers" : "here");
+    LocalFolderPlugin plugin(config, background);
+    const QList<BrowseRequest> requests{request("/A", 0),        request("/missing", 0),
+                                        request("/B", 0),        request("/b.mkv", 0),
+                                        request("/link_out", 0), request("/C", 0)};
+    const QList<std::optional<BrowseResult>> pages =
+        test::run(plugin.browseAhead(requests, context));
+    ASSERT_EQ(pages.size(), requests.size());
+    for (const qsizetype failed : {1, 3, 4}) EXPECT_FALSE(pages[failed].has_value()) << failed;
+    for (const qsizetype listed : {0, 2, 5}) {
+      ASSERT_TRUE(pages[listed].has_value()) << listed;
+      EXPECT_EQ(pages[listed]->nextOffset, 100);
+      ASSERT_EQ(pages[listed]->entries.size(), 100);
+      EXPECT_EQ(pages[listed]->entries.first().name, "f000.mkv");
+      EXPECT_EQ(pages[listed]->entries.first().ref.id, requests[listed].parent->id + "/f000.mkv");
+    }
+    writeLocalFile(root + "/A/a-new.mkv");
+    writeLocalFile(root + "/C/a-new.mkv");
+    for (const char* folder : {"/A", "/B", "/C"}) {
+      const BrowseResult later = test::run(plugin.browse(request(folder, 100), context));
+      ASSERT_EQ(later.entries.size(), 50) << folder;
+      EXPECT_EQ(later.entries.first().name, "f100.mkv") << folder;
+    }
+    QFile::remove(root + "/A/a-new.mkv");
+    QFile::remove(root + "/C/a-new.mkv");
+    EXPECT_THROW(test::run(plugin.browseAhead(requests, CallContext::forInstance("other"))),
+                 PluginException);
+    test::run(plugin.dispose());
+  }
+}
+
 TEST(DirectoryPages, LaterPagesReuseTheListForTwoMinutes) {
   qint64 now = 0;
   DirectoryPages pages([&now] { return now; });

@@ -58,7 +58,7 @@ class LocalListingCache {
   using Clock = std::function<qint64()>;  // milliseconds on a steady clock
   static constexpr qint64 kMaxAgeMs = 120'000;
   static constexpr qsizetype kMaxCachedEntries = 200'000;  // of all the folders kept
-  static constexpr int kMaxCachedFolders = 4;
+  static constexpr int kMaxCachedFolders = 8;
 
   explicit LocalListingCache(Clock clock = {});
 
