@@ -78,6 +78,32 @@ QCoro::Task<void> listPageAhead(QPointer<SourceManager> manager, QString instanc
   into->done->finish();
 }
 
+// Pages listed ahead in one call of the source; a folder it did not list (it failed, or the source
+// lists one folder per call) is listed ahead alone, as listPageAhead does, which keeps its failure.
+QCoro::Task<void> listPagesAhead(QPointer<SourceManager> manager, QString instanceId,
+                                 QList<BrowseRequest> requests,
+                                 QList<std::shared_ptr<ListedAhead>> into) {
+  std::optional<QList<std::optional<BrowseResult>>> pages;
+  if (manager) {
+    QCoro::Task<QList<std::optional<BrowseResult>>> browsing =
+        manager->browseAhead(instanceId, requests);
+    try {
+      pages = co_await std::move(browsing);
+    } catch (const std::exception& error) {
+      CDL_DEBUG("library") << "The scan's next folders were not listed ahead:" << error.what();
+    }
+  }
+  for (qsizetype i = 0; i < into.size(); ++i) {
+    if (pages && i < pages->size() && (*pages)[i]) {
+      into[i]->page = std::move(*(*pages)[i]);
+      into[i]->done->finish();
+    } else {
+      detach(listPageAhead(manager, instanceId, requests[i], into[i]),
+             QStringLiteral("Listing ahead of a scan"));
+    }
+  }
+}
+
 // What the end of a scan reads ahead (see Walk::readAhead).
 struct ScanReadAhead {
   QStringList orphans;
@@ -565,6 +591,8 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
       FutureSettled listedSettled(listed->done->future());  // g++ 12: see docs/ARCHITECTURE.md
       co_await listedSettled;
       if (listed->error) std::rethrow_exception(listed->error);
+    }
+    if (listed && listed->page) {
       page = std::move(*listed->page);
     } else {
       QCoro::Task<BrowseResult> browsing = manager->browse(config.id, request);
@@ -679,6 +707,48 @@ QCoro::Task<void> LibraryScanner::recheckConfiguration(std::shared_ptr<Walk> wal
 
 void LibraryScanner::listAhead(const std::shared_ptr<Walk>& walk, QPointer<SourceManager> manager) {
   if (!manager) return;
+  // A local folder's listing costs little beside its call: the next folders go to the source
+  // together, up to twice kListAhead, once fewer than kListAhead of those or not the next one are
+  // listed ahead.
+  const bool together = walk->pending.config.kind == SourceKind::local;
+  if (together) {
+    QSet<QByteArray> kept;
+    QList<QByteArray> keys;
+    QList<BrowseRequest> requests;
+    QList<std::shared_ptr<ListedAhead>> into;
+    int position = 0;
+    int listed = 0;
+    for (auto it = walk->queue.begin(); it != walk->queue.end() && position < kKeepAhead;
+         ++it, ++position) {
+      kept.insert(it->first);
+      if (position >= 2 * kListAhead) continue;
+      if (walk->ahead.count(it->first)) {
+        ++listed;
+        continue;
+      }
+      auto ahead = std::make_shared<ListedAhead>();
+      ahead->offset = it->second.offset;
+      ahead->done->start();
+      BrowseRequest request;
+      if (!it->second.node.isEmpty())
+        request.parent = ResourceRef{walk->pending.config.id, it->second.node};
+      request.offset = it->second.offset;
+      request.limit = kPageSize;
+      keys.append(it->first);
+      requests.append(request);
+      into.append(std::move(ahead));
+    }
+    for (auto it = walk->ahead.begin(); it != walk->ahead.end();) {
+      it = kept.contains(it->first) ? std::next(it) : walk->ahead.erase(it);
+    }
+    // The next folder itself is always listed ahead (a folder's subfolders come right after it).
+    const bool nextListed = walk->queue.empty() || walk->ahead.count(walk->queue.begin()->first);
+    if ((listed >= kListAhead && nextListed) || requests.isEmpty()) return;
+    for (qsizetype i = 0; i < keys.size(); ++i) walk->ahead.emplace(keys[i], into[i]);
+    detach(listPagesAhead(manager, walk->pending.config.id, std::move(requests), std::move(into)),
+           QStringLiteral("Listing ahead of a scan"));
+    return;
+  }
   // Listings kept for folders pushed further back (their subfolders come first) are dropped.
   QSet<QByteArray> kept;
   int position = 0;

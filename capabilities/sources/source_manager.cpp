@@ -558,6 +558,43 @@ QCoro::Task<QByteArray> SourceManager::readAttachment(ResourceRef ref, qint64 ma
   co_return co_await std::move(task);
 }
 
+namespace {
+
+QCoro::Task<QList<std::optional<BrowseResult>>> browseAheadBody(
+    std::shared_ptr<SourceRuntime> runtime, QList<BrowseRequest> requests) {
+  QList<std::optional<BrowseResult>> pages(requests.size());
+  auto* ahead = dynamic_cast<SourceListAheadCapability*>(runtime->object.get());
+  if (!ahead) co_return pages;
+  // What browse() would refuse is left to it.
+  QList<BrowseRequest> valid;
+  QList<qsizetype> at;
+  for (qsizetype i = 0; i < requests.size(); ++i) {
+    const BrowseRequest& request = requests[i];
+    if (request.offset < 0 || request.limit < 1 || request.limit > 200) continue;
+    valid.append(request);
+    at.append(i);
+  }
+  if (valid.isEmpty()) co_return pages;
+  QCoro::Task<QList<std::optional<BrowseResult>>> listing =
+      ahead->browseAhead(std::move(valid), CallContext::forInstance(runtime->config.id));
+  QList<std::optional<BrowseResult>> listed = co_await std::move(listing);
+  for (qsizetype i = 0; i < at.size() && i < listed.size(); ++i)
+    pages[at[i]] = std::move(listed[i]);
+  co_return pages;
+}
+
+}  // namespace
+
+QCoro::Task<QList<std::optional<BrowseResult>>> SourceManager::browseAhead(
+    QString instanceId, QList<BrowseRequest> requests) {
+  Body<QList<std::optional<BrowseResult>>> body =
+      [requests](std::shared_ptr<SourceRuntime> runtime) {
+        return browseAheadBody(runtime, requests);
+      };
+  auto task = call<QList<std::optional<BrowseResult>>>(instanceId, body);
+  co_return co_await std::move(task);
+}
+
 QCoro::Task<std::optional<ResourceRef>> SourceManager::parentOf(ResourceRef ref) {
   Body<std::optional<ResourceRef>> body = [ref](std::shared_ptr<SourceRuntime> runtime) {
     return parentBody(runtime, ref);

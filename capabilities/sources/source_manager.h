@@ -113,6 +113,11 @@ class SourceManager : public QObject {
 
   // ---- calls into instances (queued, timed out, recorded)
   QCoro::Task<BrowseResult> browse(QString instanceId, BrowseRequest request);
+  // Pages of several folders in one call, for a walk listing ahead: each the page browse() would
+  // give, or nothing where the listing failed or the source lists only one folder per call (the
+  // walk then browses that one itself).
+  QCoro::Task<QList<std::optional<BrowseResult>>> browseAhead(QString instanceId,
+                                                              QList<BrowseRequest> requests);
   QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResourceRef ref);
   QCoro::Task<QByteArray> readAttachment(ResourceRef ref, qint64 maxBytes = 1048576);
   QCoro::Task<MetadataResult> lookupMetadata(QString instanceId, MetadataRequest request);

@@ -49,6 +49,17 @@ TEST_F(SourceManagerTest, QueueRunsAtMostTheLimitAndRefusesThe65thWaiter) {
   EXPECT_EQ(stateOf(*m, "a")->status, "ready");
 }
 
+// A source that lists one folder per call lists nothing ahead: the walk browses each itself.
+TEST_F(SourceManagerTest, ASourceWithoutListingsAheadGivesNoPagesAhead) {
+  auto m = manager();
+  test::run(m->save(local("a"), QString()));
+  const QList<std::optional<BrowseResult>> pages = test::run(m->browseAhead("a", {page(), page()}));
+  ASSERT_EQ(pages.size(), 2);
+  EXPECT_FALSE(pages[0].has_value());
+  EXPECT_FALSE(pages[1].has_value());
+  EXPECT_EQ(test::run(m->browse("a", page())).entries.size(), 1);
+}
+
 TEST_F(SourceManagerTest, TimeOutsAndTransportErrorsMapToTheirCodes) {
   auto m = manager();
   test::run(m->save(local("a", 1, 1), QString()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <QCoroTask>
@@ -23,6 +24,17 @@ class SourceCapability {
                                                                CallContext context) = 0;
   // Frees the instance's connections.
   virtual QCoro::Task<void> dispose() = 0;
+};
+
+// Sources whose folders list at a cost that is mostly the call's own: the first pages of several
+// folders in one call, as a scan lists the next folders ahead of its walk.
+class SourceListAheadCapability {
+ public:
+  virtual ~SourceListAheadCapability() = default;
+  // The page browse() would give for each request, in order; nothing for a request whose listing
+  // failed (browse() of it then tells why).
+  virtual QCoro::Task<QList<std::optional<BrowseResult>>> browseAhead(QList<BrowseRequest> requests,
+                                                                      CallContext context) = 0;
 };
 
 class SourceAttachmentCapability {

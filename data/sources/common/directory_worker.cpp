@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -43,6 +44,51 @@ namespace {
   }
 }
 
+}  // namespace
+
+// The worker's jobs, run in order by one drain posted to its thread: a job sent while the drain
+// still runs joins it without another post, so a scan's next listings do not wake the thread
+// each (a wake costs the sending thread more than a listing's own work).
+struct DirectoryJobs {
+  QMutex mutex;
+  std::deque<std::function<void()>> jobs;
+  bool draining = false;
+};
+
+namespace {
+
+// False when the worker no longer takes work (the job is dropped).
+bool sendJob(Worker& worker, const std::shared_ptr<DirectoryJobs>& queue,
+             std::function<void()> job) {
+  {
+    QMutexLocker lock(&queue->mutex);
+    queue->jobs.push_back(std::move(job));
+    if (queue->draining) return true;
+    queue->draining = true;
+  }
+  const bool posted = worker.post([queue]() {
+    for (;;) {
+      std::function<void()> next;
+      {
+        QMutexLocker lock(&queue->mutex);
+        if (queue->jobs.empty()) {
+          queue->draining = false;
+          return;
+        }
+        next = std::move(queue->jobs.front());
+        queue->jobs.pop_front();
+      }
+      next();
+    }
+  });
+  if (!posted) {
+    QMutexLocker lock(&queue->mutex);
+    queue->jobs.clear();
+    queue->draining = false;
+  }
+  return posted;
+}
+
 template <typename R>
 struct Reply {
   std::atomic<bool> done{false};
@@ -55,12 +101,12 @@ struct Reply {
 // Posts fn to the worker and waits for its reply or the time-out, whichever comes first; a late
 // reply is dropped.
 template <typename R>
-QCoro::Task<R> ask(std::shared_ptr<Worker> worker, std::function<R()> fn,
-                   std::chrono::milliseconds timeout) {
+QCoro::Task<R> ask(std::shared_ptr<Worker> worker, std::shared_ptr<DirectoryJobs> queue,
+                   std::function<R()> fn, std::chrono::milliseconds timeout) {
   auto reply = std::make_shared<Reply<R>>();
   reply->gate.start();
   QFuture<void> gate = reply->gate.future();
-  const bool posted = worker->post([reply, fn = std::move(fn)]() {
+  const bool posted = sendJob(*worker, queue, [reply, fn = std::move(fn)]() {
     std::optional<R> value;
     std::exception_ptr error;
     try {
@@ -131,6 +177,7 @@ void DirectoryWorker::start() {
   if (worker_) return;
   worker_ = std::make_shared<Worker>(QStringLiteral("directory:") + config_.id);
   state_ = std::make_shared<DirectoryWorkerState>();
+  jobs_ = std::make_shared<DirectoryJobs>();
   worker_->post([state = state_, config = config_, secret = secret_, smbOptions = smbOptions_]() {
     try {
       if (config.kind == SourceKind::local) {
@@ -155,7 +202,33 @@ QCoro::Task<BrowseResult> DirectoryWorker::browse(BrowseRequest request) {
     return state->local ? state->local->browseHere(request, context)
                         : state->smb->browseHere(request, context);
   };
-  co_return co_await ask<BrowseResult>(worker_, std::move(job), replyTimeout_);
+  co_return co_await ask<BrowseResult>(worker_, jobs_, std::move(job), replyTimeout_);
+}
+
+QCoro::Task<QList<std::optional<BrowseResult>>> DirectoryWorker::browseAhead(
+    QList<BrowseRequest> requests) {
+  if (closed_) throw DirectoryWorkerError("Directory worker closed");
+  start();
+  auto state = state_;
+  const QString id = config_.id;
+  std::function<QList<std::optional<BrowseResult>>()> job = [state, requests, id]() {
+    if (state->startError) std::rethrow_exception(state->startError);
+    const CallContext context = CallContext::forInstance(id);
+    if (state->local) return state->local->browseAheadHere(requests, context);
+    QList<std::optional<BrowseResult>> pages;
+    for (const BrowseRequest& request : requests) {
+      try {
+        pages.append(state->smb->browseHere(request, context));
+      } catch (const std::exception& error) {
+        // The walk lists that folder again through browse(), which reports the failure.
+        CDL_DEBUG("sources") << "A folder was not listed ahead:" << error.what();
+        pages.append(std::nullopt);
+      }
+    }
+    return pages;
+  };
+  co_return co_await ask<QList<std::optional<BrowseResult>>>(worker_, jobs_, std::move(job),
+                                                             replyTimeout_);
 }
 
 QCoro::Task<QByteArray> DirectoryWorker::readAttachment(ResourceRef ref, qint64 limit) {
@@ -169,7 +242,7 @@ QCoro::Task<QByteArray> DirectoryWorker::readAttachment(ResourceRef ref, qint64 
     return state->local ? state->local->readAttachmentHere(ref, context, limit)
                         : state->smb->readAttachmentHere(ref, context, limit);
   };
-  co_return co_await ask<QByteArray>(worker_, std::move(job), replyTimeout_);
+  co_return co_await ask<QByteArray>(worker_, jobs_, std::move(job), replyTimeout_);
 }
 
 QCoro::Task<QString> DirectoryWorker::resolveAddress(ResourceRef ref) {
@@ -183,12 +256,12 @@ QCoro::Task<QString> DirectoryWorker::resolveAddress(ResourceRef ref) {
       throw PluginException(ErrorCode::unsupported, QStringLiteral("unsupported"), false);
     return state->local->resolveAddressHere(ref, CallContext::forInstance(id));
   };
-  co_return co_await ask<QString>(worker_, std::move(job), replyTimeout_);
+  co_return co_await ask<QString>(worker_, jobs_, std::move(job), replyTimeout_);
 }
 
 void DirectoryWorker::occupy(std::function<void()> fn) {
   start();
-  worker_->post(std::move(fn));
+  sendJob(*worker_, jobs_, std::move(fn));
 }
 
 QCoro::Task<void> DirectoryWorker::close() {
@@ -248,6 +321,49 @@ QCoro::Task<BrowseResult> DirectoryWorkers::browse(BrowseRequest request) {
   if (error) std::rethrow_exception(error);
   BrowseResult result = std::move(*page);
   co_return result;
+}
+
+QCoro::Task<QList<std::optional<BrowseResult>>> DirectoryWorkers::browseAhead(
+    QList<BrowseRequest> requests) {
+  if (requests.isEmpty()) co_return {};
+  // Request i goes to worker i % count, so each share starts with the folders first in order.
+  const int count = int(std::min<qsizetype>(qsizetype(workers_.size()), requests.size()));
+  std::vector<QList<BrowseRequest>> shares(size_t(std::max(count, 1)));
+  for (qsizetype i = 0; i < requests.size(); ++i) {
+    const int index = int(i % count);
+    const BrowseRequest& request = requests[i];
+    if (request.offset == 0) {
+      if (listedBy_.size() >= 64) listedBy_.clear();
+      listedBy_.insert(request.parent ? request.parent->id : QString(), index);
+    }
+    shares[size_t(index)].append(request);
+  }
+  // Only locals are used after the waits: the workers may be gone by then.
+  std::shared_ptr<std::vector<int>> running = running_;
+  std::vector<QCoro::Task<QList<std::optional<BrowseResult>>>> listings;
+  for (int index = 0; index < count; ++index) {
+    ++(*running)[size_t(index)];
+    listings.push_back(worker(index).browseAhead(std::move(shares[size_t(index)])));
+  }
+  std::vector<std::optional<QList<std::optional<BrowseResult>>>> listed(static_cast<size_t>(count));
+  std::exception_ptr error;
+  for (int index = 0; index < count; ++index) {
+    try {
+      listed[size_t(index)] = co_await std::move(listings[size_t(index)]);
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+    --(*running)[size_t(index)];
+  }
+  if (error) std::rethrow_exception(error);
+  QList<std::optional<BrowseResult>> pages;
+  pages.reserve(requests.size());
+  for (qsizetype i = 0; i < requests.size(); ++i) {
+    QList<std::optional<BrowseResult>>& share = *listed[size_t(i % count)];
+    const qsizetype at = i / count;
+    pages.append(at < share.size() ? std::move(share[at]) : std::nullopt);
+  }
+  co_return pages;
 }
 
 QCoro::Task<void> DirectoryWorkers::close() {

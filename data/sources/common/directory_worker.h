@@ -33,6 +33,7 @@ class DirectoryWorkerTimeout : public std::runtime_error {
 };
 
 struct DirectoryWorkerState;
+struct DirectoryJobs;
 
 // Runs the listings (and side-file reads) of one local-folder or SMB instance on a thread of its
 // own, one at a time, so that blocking file-system and SMB calls never run on the UI thread. A
@@ -53,6 +54,8 @@ class DirectoryWorker {
   bool started() const { return worker_ != nullptr; }
 
   QCoro::Task<BrowseResult> browse(BrowseRequest request);
+  // The pages of several requests in one job of the worker; nothing where a listing failed.
+  QCoro::Task<QList<std::optional<BrowseResult>>> browseAhead(QList<BrowseRequest> requests);
   QCoro::Task<QByteArray> readAttachment(ResourceRef ref, qint64 limit);
   QCoro::Task<QString> resolveAddress(ResourceRef ref);
   // Completes once the stop is queued; requests already sent still get their answer.
@@ -70,6 +73,7 @@ class DirectoryWorker {
   SmbAccessOptions smbOptions_;
   std::shared_ptr<Worker> worker_;
   std::shared_ptr<DirectoryWorkerState> state_;
+  std::shared_ptr<DirectoryJobs> jobs_;
   bool closed_ = false;
 };
 
@@ -87,6 +91,9 @@ class DirectoryWorkers {
   DirectoryWorkers& operator=(const DirectoryWorkers&) = delete;
 
   QCoro::Task<BrowseResult> browse(BrowseRequest request);
+  // The requests shared among the workers, one job on each; their later pages go to the worker
+  // that listed them, as browse() sends them.
+  QCoro::Task<QList<std::optional<BrowseResult>>> browseAhead(QList<BrowseRequest> requests);
   // The first worker: side files and addresses.
   DirectoryWorker& first() { return worker(0); }
   QCoro::Task<void> close();

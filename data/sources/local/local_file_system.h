@@ -38,5 +38,27 @@ struct Child {
 void listChildren(const QString& folder, const std::function<void(const Child&)>& each,
                   bool sizes = true);
 
+// A folder opened at a link-free absolute path in one call that refuses every link on the way
+// (Linux). Not open when that cannot be told so (a link, a missing or unreadable folder, another
+// system, an old kernel): the caller then looks the slower way, which names the failure.
+class OpenFolder {
+ public:
+  explicit OpenFolder(const QString& linkFreePath);
+  ~OpenFolder();
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // listChildren of this folder (`folder` its path, for errors).
+  void list(const QString& folder, const std::function<void(const Child&)>& each, bool sizes);
+  // The type of a path relative to the folder, without following its last link. Missing for a
+  // missing path; another failure throws (`folder` names it).
+  Type typeAt(const QString& folder, const QString& relative) const;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace fs
 }  // namespace cdl::sources

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/util/logging.h"
 #include "data/sources/common/directory_worker.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/source_paths.h"
@@ -71,6 +72,29 @@ QCoro::Task<BrowseResult> LocalFolderPlugin::browse(BrowseRequest request, CallC
   checkOwnership(config_.id, request.parent, context);
   if (!background_) co_return browseHere(request, context);
   co_return co_await workers_->browse(std::move(request));
+}
+
+QCoro::Task<QList<std::optional<BrowseResult>>> LocalFolderPlugin::browseAhead(
+    QList<BrowseRequest> requests, CallContext context) {
+  checkOwnership(config_.id, std::nullopt, context);
+  if (!background_) co_return browseAheadHere(requests, context);
+  co_return co_await workers_->browseAhead(std::move(requests));
+}
+
+QList<std::optional<BrowseResult>> LocalFolderPlugin::browseAheadHere(
+    const QList<BrowseRequest>& requests, const CallContext& context) {
+  QList<std::optional<BrowseResult>> pages;
+  pages.reserve(requests.size());
+  for (const BrowseRequest& request : requests) {
+    try {
+      pages.append(browseHere(request, context));
+    } catch (const std::exception& error) {
+      // Any failure: the walk lists that folder again through browse(), which reports it.
+      CDL_DEBUG("sources") << "A folder was not listed ahead:" << error.what();
+      pages.append(std::nullopt);
+    }
+  }
+  return pages;
 }
 
 QCoro::Task<QByteArray> LocalFolderPlugin::readAttachment(ResourceRef ref, CallContext context,
@@ -140,19 +164,58 @@ std::optional<QString> LocalFolderPlugin::disc(const QString& root,
   return address;
 }
 
+namespace {
+
+// Whether path is root or below it in the form resolve() gives a link-free path: no empty, "."
+// or ".." step and no separator at its end. Such a path that opens without a link on the way is
+// its own resolved form, inside the root.
+bool plainBelowRoot(const QString& root, const QString& path) {
+  if (path == root) return true;
+  if (!isInsideRoot(root, path)) return false;
+  const QStringView below =
+      QStringView(path).mid(root.endsWith(QLatin1Char('/')) ? root.size() : root.size() + 1);
+  for (const QStringView step : below.split(QLatin1Char('/'))) {
+    if (step.isEmpty() || step == QLatin1String(".") || step == QLatin1String("..")) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<QString> LocalFolderPlugin::discAt(const fs::OpenFolder& folder, const QString& root,
+                                                 const QString& path, const QString& name) const {
+  // Two looks relative to the open folder tell most folders from a disc; one that may be a disc
+  // is checked in full as disc() checks it.
+  const QString bd = name == QLatin1String("BDMV") ? name : name + QStringLiteral("/BDMV");
+  const QString dvd = name == QLatin1String("VIDEO_TS") ? name : name + QStringLiteral("/VIDEO_TS");
+  if (folder.typeAt(path, bd + QStringLiteral("/index.bdmv")) != fs::Type::File &&
+      folder.typeAt(path, dvd + QStringLiteral("/VIDEO_TS.IFO")) != fs::Type::File) {
+    return std::nullopt;
+  }
+  return disc(root, joinPath(path, name));
+}
+
 BrowseResult LocalFolderPlugin::browseHere(const BrowseRequest& request,
                                            const CallContext& context) {
   checkOwnership(config_.id, request.parent, context);
   const QString rootPath = root();
-  const QString path =
-      admit(rootPath, request.parent ? std::optional<QString>(request.parent->id) : std::nullopt);
-  if (fs::typeOf(path, false) != fs::Type::Directory) {
-    throw PluginException(ErrorCode::invalidInput, fileText(FileText::ChooseFolder), false);
+  // A folder as a listing named it opens in one call that refuses any link on the way; any other
+  // goes through admit(), which names what is wrong with it.
+  const QString asked = request.parent ? request.parent->id : rootPath;
+  fs::OpenFolder folder(plainBelowRoot(rootPath, asked) ? asked : QString());
+  const bool opened = folder.isOpen() && config_.allows(relativeToRoot(rootPath, asked), true);
+  QString path = asked;
+  if (!opened) {
+    path =
+        admit(rootPath, request.parent ? std::optional<QString>(request.parent->id) : std::nullopt);
+    if (fs::typeOf(path, false) != fs::Type::Directory) {
+      throw PluginException(ErrorCode::invalidInput, fileText(FileText::ChooseFolder), false);
+    }
   }
   if (auto page = listings_.cached(path, request)) return std::move(*page);
   // Children are kept as names and kinds only; entries are built for the returned page alone.
   LocalListing listing(config_.id, path);
-  fs::listChildren(path, [&](const fs::Child& child) {
+  const auto take = [&](const fs::Child& child) {
     const bool directory = child.type == fs::Type::Directory;
     if (!directory && child.type != fs::Type::File) return;  // links and special files
     const QString childPath = joinPath(path, child.name);
@@ -160,13 +223,18 @@ BrowseResult LocalFolderPlugin::browseHere(const BrowseRequest& request,
     if (!directory) return listing.add(child.name, LocalListing::Kind::file, child.size);
     std::optional<QString> address;
     try {
-      address = disc(rootPath, childPath);
+      address = opened ? discAt(folder, rootPath, path, child.name) : disc(rootPath, childPath);
     } catch (const PluginException&) {
       return;  // a disc folder that fails its checks is left out
     }
     const auto kind = address ? LocalListing::Kind::disc : LocalListing::Kind::folder;
     listing.add(child.name, kind, 0, std::move(address));
-  }, false);
+  };
+  if (opened) {
+    folder.list(path, take, false);
+    return listings_.store(path, std::move(listing), request, folder.fd());
+  }
+  fs::listChildren(path, take, false);
   return listings_.store(path, std::move(listing), request);
 }
 

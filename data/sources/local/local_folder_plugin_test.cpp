@@ -215,6 +215,32 @@ TEST_F(LocalFolderTest, RefusesWhatLiesOutsideTheRootOrTheScopes) {
       "permissionDenied", FileText::OutsideScope);
 }
 
+// A folder asked for in another form than a listing gives (a step of ".", "..", a trailing
+// separator, a link inside the root) lists as its resolved form; one that leads out is refused.
+TEST_F(LocalFolderTest, FoldersAskedForInAnotherFormListAsTheyResolve) {
+  ASSERT_EQ(::symlink("Movie", QFile::encodeName(root + "/disc_link").constData()), 0);
+  LocalFolderPlugin plugin(config, false);
+  const BrowseResult plain = list(plugin, root + "/Films");
+  ASSERT_EQ(plain.entries.size(), 1);
+  for (const QString& asked : {root + "/./Films", root + "/Films/", root + "/Films//",
+                               root + "/Films/../Films", root + "/link_in"}) {
+    SCOPED_TRACE(asked.toStdString());
+    const BrowseResult result = list(plugin, asked);
+    ASSERT_EQ(names(result), QStringList{"x.mkv"});
+    EXPECT_EQ(result.entries[0].ref.id, root + "/Films/x.mkv");
+    EXPECT_EQ(result.entries[0].size, plain.entries[0].size);
+  }
+  // A disc folder reached through a link lists its structure's folder, as its real path does.
+  EXPECT_EQ(names(list(plugin, root + "/disc_link")), QStringList{"BDMV"});
+  EXPECT_TRUE(list(plugin, root + "/disc_link").entries[0].isDisc);
+  for (const QString& asked : {root + "/Films/../../outside", root + "/link_out", outside}) {
+    SCOPED_TRACE(asked.toStdString());
+    expectError([&] { list(plugin, asked); }, "permissionDenied", FileText::OutsideFolder);
+  }
+  expectError([&] { list(plugin, root + "/b.mkv"); }, "invalidInput", FileText::ChooseFolder);
+  expectError([&] { list(plugin, root + "/missing"); }, "notFound", FileText::DoesNotExist);
+}
+
 TEST_F(LocalFolderTest, ReadsSideFilesUnderTheLimit) {
   LocalFolderPlugin plugin(config, false);
   const CallContext ctx = CallContext::forInstance(config.id);
@@ -320,6 +346,49 @@ TEST_F(LocalFolderTest, LaterPagesOfFoldersListedAtOnceComeFromTheirOwnListings)
     EXPECT_EQ(later.entries.first().name, "f100.mkv") << folder;
   }
   test::run(plugin.dispose());
+}
+
+// Listed ahead in one call, here and on the workers, each folder gets the page browse() gives and
+// its later pages from its own listing; a folder that fails gets nothing (browse() tells why).
+TEST_F(LocalFolderTest, FoldersListedAheadGetTheirPagesOrNothing) {
+  for (const char* folder : {"/A", "/B", "/C"}) {
+    for (int i = 0; i < 150; ++i)
+      writeLocalFile(root + folder + QString("/f%1.mkv").arg(i, 3, 10, QChar('0')));
+  }
+  const CallContext context = CallContext::forInstance(config.id);
+  auto request = [this](const QString& folder, int offset) {
+    return BrowseRequest{ResourceRef{config.id, root + folder}, std::nullopt, offset, 100};
+  };
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "on the workers" : "here");
+    LocalFolderPlugin plugin(config, background);
+    const QList<BrowseRequest> requests{request("/A", 0),        request("/missing", 0),
+                                        request("/B", 0),        request("/b.mkv", 0),
+                                        request("/link_out", 0), request("/C", 0)};
+    const QList<std::optional<BrowseResult>> pages =
+        test::run(plugin.browseAhead(requests, context));
+    ASSERT_EQ(pages.size(), requests.size());
+    for (const qsizetype failed : {1, 3, 4}) EXPECT_FALSE(pages[failed].has_value()) << failed;
+    for (const qsizetype listed : {0, 2, 5}) {
+      ASSERT_TRUE(pages[listed].has_value()) << listed;
+      EXPECT_EQ(pages[listed]->nextOffset, 100);
+      ASSERT_EQ(pages[listed]->entries.size(), 100);
+      EXPECT_EQ(pages[listed]->entries.first().name, "f000.mkv");
+      EXPECT_EQ(pages[listed]->entries.first().ref.id, requests[listed].parent->id + "/f000.mkv");
+    }
+    writeLocalFile(root + "/A/a-new.mkv");
+    writeLocalFile(root + "/C/a-new.mkv");
+    for (const char* folder : {"/A", "/B", "/C"}) {
+      const BrowseResult later = test::run(plugin.browse(request(folder, 100), context));
+      ASSERT_EQ(later.entries.size(), 50) << folder;
+      EXPECT_EQ(later.entries.first().name, "f100.mkv") << folder;
+    }
+    QFile::remove(root + "/A/a-new.mkv");
+    QFile::remove(root + "/C/a-new.mkv");
+    EXPECT_THROW(test::run(plugin.browseAhead(requests, CallContext::forInstance("other"))),
+                 PluginException);
+    test::run(plugin.dispose());
+  }
 }
 
 TEST(DirectoryPages, LaterPagesReuseTheListForTwoMinutes) {

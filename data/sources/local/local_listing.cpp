@@ -45,11 +45,12 @@ bool LocalListing::before(std::uint32_t a, const QString& keyA, std::uint32_t b,
 
 namespace {
 
-// The listed folder, opened once per page for the sizes of its files.
+// The listed folder, opened once per page for the sizes of its files unless the caller has it open.
 struct ListedFolder {
   int fd = -1;
+  bool owned = true;
   ~ListedFolder() {
-    if (fd >= 0) ::close(fd);
+    if (owned && fd >= 0) ::close(fd);
   }
 };
 
@@ -98,7 +99,7 @@ void LocalListing::sortAll() {
   for (const auto& key : keys) order_.push_back(key.second);
 }
 
-BrowseResult LocalListing::page(const BrowseRequest& request) {
+BrowseResult LocalListing::page(const BrowseRequest& request, int folderFd) {
   const qint64 length = size();
   const qint64 end = std::clamp<qint64>(request.offset + request.limit, 0, length);
   const qint64 start = std::clamp<qint64>(request.offset, 0, length);
@@ -107,7 +108,7 @@ BrowseResult LocalListing::page(const BrowseRequest& request) {
   if (end <= start) return result;
   QList<SourceEntry> entries;
   entries.reserve(end - start);
-  ListedFolder folder;
+  ListedFolder folder{folderFd, folderFd < 0};
   const auto append = [&](std::uint32_t index) {
     if (std::optional<SourceEntry> entry = entryOf(index, folder.fd))
       entries.append(std::move(*entry));
@@ -157,8 +158,8 @@ LocalListingCache::LocalListingCache(Clock clock) : clock_(std::move(clock)) {
 }
 
 BrowseResult LocalListingCache::store(const QString& path, LocalListing listing,
-                                      const BrowseRequest& request) {
-  BrowseResult page = listing.page(request);
+                                      const BrowseRequest& request, int folderFd) {
+  BrowseResult page = listing.page(request, folderFd);
   std::erase_if(held_, [&path](const Held& held) { return held.path == path; });
   if (listing.size() <= kMaxCachedEntries) {
     held_.insert(held_.begin(), Held{path, std::move(listing), clock_()});

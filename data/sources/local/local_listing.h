@@ -25,8 +25,9 @@ class LocalListing {
   qsizetype size() const { return qsizetype(items_.size()); }
 
   // The page [offset, offset + limit) in that order. The first call selects only the children up
-  // to the page's end; later calls sort the whole listing once.
-  BrowseResult page(const BrowseRequest& request);
+  // to the page's end; later calls sort the whole listing once. Sizes are read in folderFd, the
+  // folder open already, when given (it stays open).
+  BrowseResult page(const BrowseRequest& request, int folderFd = -1);
 
  private:
   struct Item {
@@ -57,11 +58,13 @@ class LocalListingCache {
   using Clock = std::function<qint64()>;  // milliseconds on a steady clock
   static constexpr qint64 kMaxAgeMs = 120'000;
   static constexpr qsizetype kMaxCachedEntries = 200'000;  // of all the folders kept
-  static constexpr int kMaxCachedFolders = 4;
+  static constexpr int kMaxCachedFolders = 8;
 
   explicit LocalListingCache(Clock clock = {});
 
-  BrowseResult store(const QString& path, LocalListing listing, const BrowseRequest& request);
+  // folderFd: as LocalListing::page takes it.
+  BrowseResult store(const QString& path, LocalListing listing, const BrowseRequest& request,
+                     int folderFd = -1);
   std::optional<BrowseResult> cached(const QString& path, const BrowseRequest& request);
   void clear();
 
