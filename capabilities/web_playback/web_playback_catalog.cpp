@@ -63,8 +63,10 @@ class LibraryWebPlaybackCatalog::LibraryCheckMarks : public WebCheckMarks {
         changes_(std::move(changes)) {}
 
   std::optional<WebCheckMark> take() override {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return std::nullopt;
+    // Another thread's read (which a busy database may hold up) is never waited for: without a
+    // mark the request goes the owner's way.
+    const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || closed_) return std::nullopt;
     try {
       if (!library_.isOpen()) {
         library_ = sql::Database::open(libraryPath_, sql::OpenMode::ReadWrite);

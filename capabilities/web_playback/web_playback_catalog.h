@@ -60,7 +60,8 @@ struct WebCheckMark {
 class WebCheckMarks {
  public:
   virtual ~WebCheckMarks() = default;
-  // None when no mark can be taken now (the library is closing): the owner's thread checks.
+  // None when no mark can be taken now (the library is closing, or another thread is taking
+  // one): the owner's thread checks.
   virtual std::optional<WebCheckMark> take() = 0;
 };
 
