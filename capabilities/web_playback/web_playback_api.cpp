@@ -74,7 +74,9 @@ std::optional<qint64> webInteger(const Json& body, const char* key) {
   return it->get<qint64>();
 }
 
-QByteArray webMime(const QString& name) {
+}  // namespace
+
+QByteArray WebPlaybackService::mediaType(const QString& name) {
   const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
   const QString ext = (dot < 0 ? name : name.mid(dot + 1)).toLower();
   static const QHash<QString, QByteArray> types = {
@@ -84,6 +86,26 @@ QByteArray webMime(const QString& name) {
       {"ogg", "audio/ogg"},   {"opus", "audio/ogg"}};
   return types.value(ext, "application/octet-stream");
 }
+
+net::HttpResponse WebPlaybackService::fileMedia(const HttpRequest& request, const QString& path,
+                                                const QByteArray& type,
+                                                std::shared_ptr<const std::atomic<bool>> open) {
+  // Sent from the page cache by the server's thread; it stops once its session closes.
+  std::shared_ptr<net::HttpFileBody> file;
+  try {
+    file = net::HttpFileBody::open(path);
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("the media file is gone");
+  }
+  file->stopWhenCleared(std::move(open));
+  return net::rangedResponse(request, file->size(), type,
+                             [file](HttpResponse& r, net::ByteRange range) {
+                               file->setRange(range.first, range.last - range.first + 1);
+                               r.fileBody = file;
+                             });
+}
+
+namespace {
 
 struct WebResource {
   const char* path;
@@ -174,7 +196,7 @@ QCoro::Task<HttpResponse> WebPlaybackService::handleOrRefuse(QPointer<WebPlaybac
 }
 
 QCoro::Task<HttpResponse> WebPlaybackService::handle(HttpRequest request) {
-  ++activeRequests_;
+  ++direct_->activeRequests;
   ++runningHandlers_;
   QPointer self(this);
   HttpRequest head;
@@ -207,7 +229,7 @@ QCoro::Task<HttpResponse> WebPlaybackService::handle(HttpRequest request) {
   }
   for (const auto& [name, value] : fixedHeaders()) response.setHeader(name, value);
   if (self) {
-    --self->activeRequests_;
+    --self->direct_->activeRequests;
     if (--self->runningHandlers_ == 0) Q_EMIT self->handlersDone();
   }
   co_return response;
@@ -215,7 +237,7 @@ QCoro::Task<HttpResponse> WebPlaybackService::handle(HttpRequest request) {
 
 QCoro::Task<HttpResponse> WebPlaybackService::route(HttpRequest request) {
   if (!allowedRequest(request)) co_return webError(request, 403, "forbidden");
-  if (activeRequests_ > kMaxActiveRequests) co_return webError(request, 429, "busy");
+  if (direct_->activeRequests.load() > kMaxActiveRequests) co_return webError(request, 429, "busy");
   const QByteArray path = request.rawPath();
   const bool reading = request.method == "GET" || request.method == "HEAD";
   if (reading) {
@@ -269,6 +291,16 @@ QCoro::Task<HttpResponse> WebPlaybackService::route(HttpRequest request) {
     const bool mine = session && session->deviceToken == *device;
     bool usable = mine && session->open();
     if (usable) {
+      // The mark comes before the check: the server's threads answer this session's next
+      // requests as this one only while nothing has moved since.
+      std::shared_ptr<MediaView::Check> check;
+      std::optional<WebCheckMark> mark;
+      const std::shared_ptr<const MediaView> view = direct_->view.load();
+      if (const auto seen = view->sessions.constFind(id);
+          seen != view->sessions.constEnd() && direct_->marks) {
+        check = seen->check;
+        mark = direct_->marks->take();
+      }
       // Read away from this thread (and remembered until the library moves): every range a
       // browser asks for checks the item.
       const std::shared_ptr<WebPlaybackCatalog> catalog = catalog_;
@@ -277,6 +309,10 @@ QCoro::Task<HttpResponse> WebPlaybackService::route(HttpRequest request) {
       usable = co_await std::move(checking);
       if (!self) co_return HttpResponse::empty(503);
       usable = usable && session->open();
+      if (usable && check && mark) {
+        const std::lock_guard<std::mutex> lock(check->mutex);
+        check->passed = mark;
+      }
     }
     if (!usable) {
       if (mine) {
@@ -324,6 +360,7 @@ QCoro::Task<HttpResponse> WebPlaybackService::pair(HttpRequest request) {
   const QString deviceToken = token();
   devices_[deviceToken] =
       Device{device.trimmed(), request.peer.toString(), now() + kDeviceLifetimeMs, 0};
+  publishView();
   HttpResponse out = webOk(request);
   out.addCookie({"cdl_web", deviceToken.toLatin1(), "/", kDeviceLifetimeMs / 1000});
   co_return out;
@@ -331,6 +368,7 @@ QCoro::Task<HttpResponse> WebPlaybackService::pair(HttpRequest request) {
 
 QCoro::Task<HttpResponse> WebPlaybackService::logout(HttpRequest request, QString device) {
   devices_.erase(device);
+  publishView();
   QStringList ending;
   for (const auto& [id, session] : sessions_)
     if (session->deviceToken == device) ending << id;
@@ -419,6 +457,7 @@ QCoro::Task<HttpResponse> WebPlaybackService::startPlayback(HttpRequest request,
       ++it;
     }
   }
+  if (!older.isEmpty()) publishView();
   for (const auto& session : older) {
     QCoro::Task<void> closing = session->close();
     co_await std::move(closing);
@@ -461,6 +500,7 @@ QCoro::Task<HttpResponse> WebPlaybackService::startPlayback(HttpRequest request,
   session->stream = stream;
   session->lastActivityMs = now();
   sessions_.emplace_back(session->id, session);
+  publishView();
   HttpResponse out =
       webJson(request, 200,
               Json{{"id", session->id.toStdString()},
@@ -518,22 +558,9 @@ QCoro::Task<HttpResponse> WebPlaybackService::progress(
 QCoro::Task<HttpResponse> WebPlaybackService::media(HttpRequest request,
                                                     std::shared_ptr<WebPlaybackSession> session) {
   const QUrl uri = session->stream ? session->stream->uri() : QUrl();
-  const QByteArray type = webMime(session->media.name);
-  if (uri.scheme() == QLatin1String("file")) {
-    // Sent from the page cache by the server's thread; it stops once its session closes.
-    std::shared_ptr<net::HttpFileBody> file;
-    try {
-      file = net::HttpFileBody::open(uri.toLocalFile());
-    } catch (const std::runtime_error&) {
-      throw std::runtime_error("the media file is gone");
-    }
-    file->stopWhenCleared(session->openFlag);
-    co_return net::rangedResponse(request, file->size(), type,
-                                  [file](HttpResponse& r, net::ByteRange range) {
-                                    file->setRange(range.first, range.last - range.first + 1);
-                                    r.fileBody = file;
-                                  });
-  }
+  const QByteArray type = mediaType(session->media.name);
+  if (uri.scheme() == QLatin1String("file"))
+    co_return fileMedia(request, uri.toLocalFile(), type, session->openFlag);
   if (!webServableStream(uri)) throw WebPlaybackError("source_requires_gateway");
   net::HttpHeaders headers{{"Accept-Encoding", "identity"}};
   if (const auto range = request.header("range")) headers.append({"Range", *range});

@@ -60,7 +60,7 @@ class WebPlaybackBrowserTest : public test::HomeLibraryTest {
     EXPECT_EQ(code, 0);
     return path;
   }
-  qint64 skew_ = 0;
+  std::atomic<qint64> skew_ = 0;  // the server's threads read the clock too
 };
 
 TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
@@ -79,7 +79,7 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
   identify("Movie.2019.mkv", "movie", longTitle);
   auto catalogue = std::make_shared<LibraryWebPlaybackCatalog>(library_.get(), sources_.get());
   WebPlaybackService::Options options;
-  options.now = [this] { return QDateTime::currentMSecsSinceEpoch() + skew_; };
+  options.now = [this] { return QDateTime::currentMSecsSinceEpoch() + skew_.load(); };
   options.sweepPeriod = std::chrono::milliseconds(0);
   WebPlaybackService service(catalogue, options);
   test::run(service.setSharedScopes({films}));

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QUrl>
 #include <algorithm>
+#include <mutex>
 
 #include "capabilities/sources/source_manager.h"
 #include "core/util/logging.h"
@@ -11,6 +12,7 @@
 #include "data/library/library_repository.h"
 #include "data/library/library_service.h"
 #include "data/metadata/metadata_repository.h"
+#include "data/storage/sqlite_database.h"
 
 namespace cdl {
 
@@ -49,19 +51,85 @@ bool webServableStream(const QUrl& uri) {
          !uri.hasQuery() && uri.userInfo().isEmpty();
 }
 
+// Two connections of its own on the library's files that only ever read their data version,
+// which moves with every commit of any other connection, of this process or another. The
+// server's threads take marks here while the window's thread uses the library.
+class LibraryWebPlaybackCatalog::LibraryCheckMarks : public WebCheckMarks {
+ public:
+  LibraryCheckMarks(QString library, QString configuration,
+                    std::shared_ptr<std::atomic<quint64>> changes)
+      : libraryPath_(std::move(library)),
+        configurationPath_(std::move(configuration)),
+        changes_(std::move(changes)) {}
+
+  std::optional<WebCheckMark> take() override {
+    // Another thread's read (which a busy database may hold up) is never waited for: without a
+    // mark the request goes the owner's way.
+    const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || closed_) return std::nullopt;
+    try {
+      if (!library_.isOpen()) {
+        library_ = sql::Database::open(libraryPath_, sql::OpenMode::ReadWrite);
+        configuration_ = sql::Database::open(configurationPath_, sql::OpenMode::ReadWrite);
+      }
+      WebCheckMark mark;
+      mark.changes = changes_->load();
+      mark.library = library_.dataVersion();
+      mark.configuration = configuration_.dataVersion();
+      return mark;
+    } catch (const sql::SqliteError& e) {
+      CDL_DEBUG("web") << "The library's version could not be read:" << e.what();
+      library_.close();
+      configuration_.close();
+      return std::nullopt;
+    }
+  }
+
+  // The library closes: its files are let go and no mark is taken again.
+  void close() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    library_.close();
+    configuration_.close();
+  }
+
+ private:
+  const QString libraryPath_;
+  const QString configurationPath_;
+  const std::shared_ptr<std::atomic<quint64>> changes_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  sql::Database library_;
+  sql::Database configuration_;
+};
+
 LibraryWebPlaybackCatalog::LibraryWebPlaybackCatalog(LibraryService* library,
                                                      SourceManager* sources)
     : library_(library), sources_(sources) {
-  if (library_) {
-    changesWatch_ =
-        QObject::connect(library_, &LibraryService::changed, [changes = changes_] { ++*changes; });
-  }
+  if (!library_) return;
+  changesWatch_ =
+      QObject::connect(library_, &LibraryService::changed, [changes = changes_] { ++*changes; });
+  LibraryRepository& repository = library_->repository();
+  const QString libraryFile = LibraryRepository::fileOf(repository.library());
+  const QString configurationFile = LibraryRepository::fileOf(repository.configuration());
+  if (libraryFile.isEmpty() || configurationFile.isEmpty()) return;
+  marks_ = std::make_shared<LibraryCheckMarks>(libraryFile, configurationFile, changes_);
+  // A library destroyed without close() lets its files go too.
+  closingWatch_ =
+      QObject::connect(library_, &LibraryService::closing, [marks = marks_] { marks->close(); });
+  destroyedWatch_ =
+      QObject::connect(library_, &QObject::destroyed, [marks = marks_] { marks->close(); });
 }
 
 LibraryWebPlaybackCatalog::~LibraryWebPlaybackCatalog() {
   QObject::disconnect(changesWatch_);
+  QObject::disconnect(closingWatch_);
+  QObject::disconnect(destroyedWatch_);
+  if (marks_) marks_->close();
   if (sample_) sample_->stopped = true;
 }
+
+std::shared_ptr<WebCheckMarks> LibraryWebPlaybackCatalog::checkMarks() { return marks_; }
 
 bool LibraryWebPlaybackCatalog::sampledUpTo(const QSet<QString>& shared, int keys) {
   return sample_ && !sample_->stopped && sample_->shared == shared &&
@@ -242,9 +310,9 @@ void LibraryWebPlaybackCatalog::sampleKeys(const QSet<QString>& shared) {
   readKeySample(QPointer<LibraryService>(library_), changes_, sample_);
 }
 
-QCoro::Task<void> LibraryWebPlaybackCatalog::readKeySample(QPointer<LibraryService> library,
-                                                           std::shared_ptr<quint64> changes,
-                                                           std::shared_ptr<KeySample> sample) {
+QCoro::Task<void> LibraryWebPlaybackCatalog::readKeySample(
+    QPointer<LibraryService> library, std::shared_ptr<std::atomic<quint64>> changes,
+    std::shared_ptr<KeySample> sample) {
   // Steps of a few thousand items, so that a page asked meanwhile waits at most for one.
   constexpr int kStep = 5 * kSampleEvery;
   constexpr int kMostKeys = 100000;

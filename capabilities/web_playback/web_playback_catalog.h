@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -45,6 +46,25 @@ struct WebMedia {
   Json toJson() const;
 };
 
+// A mark of what the catalog's item checks read. Marks taken at two times are equal only when
+// no check can have changed its answer in between.
+struct WebCheckMark {
+  qint64 library = -1;
+  qint64 configuration = -1;
+  quint64 changes = 0;
+  bool operator==(const WebCheckMark&) const = default;
+};
+
+// Marks that any thread may take (the server's threads, before they answer a request from what
+// the owner's thread checked under an earlier mark). Thread-safe.
+class WebCheckMarks {
+ public:
+  virtual ~WebCheckMarks() = default;
+  // None when no mark can be taken now (the library is closing, or another thread is taking
+  // one): the owner's thread checks.
+  virtual std::optional<WebCheckMark> take() = 0;
+};
+
 // What web playback knows of the library: the folders, the shared items, their streams and
 // their progress.
 class WebPlaybackCatalog {
@@ -65,6 +85,9 @@ class WebPlaybackCatalog {
   virtual QCoro::Task<bool> containsAsync(QSet<QString> shared, QString id) {
     co_return contains(shared, id);
   }
+  // The marks of what contains() reads, none when it has none (every check is then the
+  // catalog's own).
+  virtual std::shared_ptr<WebCheckMarks> checkMarks() { return nullptr; }
   // One page of the shared items, read away from the caller's thread where the library can.
   virtual QCoro::Task<QList<WebMedia>> list(QSet<QString> shared, int offset, QString search) = 0;
   // A stream that is a local file or a plain loopback HTTP address; anything else is released
@@ -91,6 +114,7 @@ class LibraryWebPlaybackCatalog : public WebPlaybackCatalog {
   std::optional<WebMedia> find(const QSet<QString>& shared, const QString& id) override;
   bool contains(const QSet<QString>& shared, const QString& id) override;
   QCoro::Task<bool> containsAsync(QSet<QString> shared, QString id) override;
+  std::shared_ptr<WebCheckMarks> checkMarks() override;
   QCoro::Task<QList<WebMedia>> list(QSet<QString> shared, int offset, QString search) override;
   QCoro::Task<std::shared_ptr<PlayableStream>> open(WebMedia media) override;
   QCoro::Task<QString> beginProgress(WebMedia media) override;
@@ -130,7 +154,7 @@ class LibraryWebPlaybackCatalog : public WebPlaybackCatalog {
   // Whether the sample of this listing holds `keys` keys and is still good.
   bool sampledUpTo(const QSet<QString>& shared, int keys);
   static QCoro::Task<void> readKeySample(QPointer<LibraryService> library,
-                                         std::shared_ptr<quint64> changes,
+                                         std::shared_ptr<std::atomic<quint64>> changes,
                                          std::shared_ptr<KeySample> sample);
   std::optional<bool> checked(const QSet<QString>& shared, const QString& id);
   void rememberCheck(const QSet<QString>& shared, const QString& id, bool found, CheckStamp at);
@@ -138,8 +162,12 @@ class LibraryWebPlaybackCatalog : public WebPlaybackCatalog {
   LibraryService* library_;
   SourceManager* sources_;
   // Every media request of a session checks its item: answered here until the library moves.
-  std::shared_ptr<quint64> changes_ = std::make_shared<quint64>(0);
+  std::shared_ptr<std::atomic<quint64>> changes_ = std::make_shared<std::atomic<quint64>>(0);
   QMetaObject::Connection changesWatch_;
+  QMetaObject::Connection closingWatch_;
+  QMetaObject::Connection destroyedWatch_;
+  class LibraryCheckMarks;
+  std::shared_ptr<LibraryCheckMarks> marks_;
   CheckStamp checkedAt_;
   QSet<QString> checkedShared_;
   QHash<QString, bool> checks_;

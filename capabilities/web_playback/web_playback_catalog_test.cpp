@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QTest>
+#include <thread>
 
 #include "capabilities/web_playback/web_playback_service.h"
 #include "data/configuration/configuration_database.h"
@@ -327,6 +328,59 @@ TEST_F(WebPlaybackCatalogTest, ItemChecksAreRememberedUntilTheLibraryMoves) {
   EXPECT_FALSE(test::run(web.containsAsync({films}, film)));
   EXPECT_FALSE(web.contains({films}, film));
   EXPECT_FALSE(web.contains({}, film));
+}
+
+// The server's threads answer a session's media from the service's last check only while its
+// mark holds: a mark, taken on any thread, moves with a commit of the writer or of any other
+// connection on either file, and with a change the library announced; once the library closes
+// there is none.
+TEST_F(WebPlaybackCatalogTest, CheckMarksMoveWithEveryCommitAndAnnouncedChange) {
+  scanFolder("Films", {"Movie.2019.mkv"});
+  LibraryWebPlaybackCatalog web = catalog();
+  const std::shared_ptr<WebCheckMarks> marks = web.checkMarks();
+  ASSERT_TRUE(marks);
+  auto take = [&marks] {
+    std::optional<WebCheckMark> mark;
+    std::thread([&] { mark = marks->take(); }).join();
+    return mark;
+  };
+  const QString libraryFile = LibraryRepository::fileOf(library_->repository().library());
+  const QString configurationFile = LibraryRepository::fileOf(configuration());
+  struct Move {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Move moves[] = {
+      {"a commit of the writer",
+       [&] {
+         test::run(library_->write([](LibraryWriteScope& scope) {
+           scope.database().execute("UPDATE evidence SET available=available");
+         }));
+       }},
+      {"another connection's commit on the library",
+       [&] {
+         sql::Database other = sql::Database::open(libraryFile, sql::OpenMode::ReadWrite);
+         other.execute("UPDATE evidence SET available=available");
+       }},
+      {"another connection's commit on the configuration",
+       [&] {
+         sql::Database other = sql::Database::open(configurationFile, sql::OpenMode::ReadWrite);
+         ConfigurationDatabase::writeSetting(other, "web_playback", "test", Json(1));
+       }},
+      {"a change the library announced", [&] { library_->notifyChanged(); }},
+  };
+  for (const Move& move : moves) {
+    // A change notice of the set-up (or of the move before) may still come on a busy machine.
+    std::optional<WebCheckMark> before;
+    ASSERT_TRUE(test::waitUntil([&] {
+      before = take();
+      return before && take() == before;
+    })) << move.what;
+    move.make();
+    EXPECT_TRUE(test::waitUntil([&] { return take() != before; })) << move.what;
+  }
+  library_->close();
+  EXPECT_FALSE(take());
 }
 
 // A media-server address, HTTPS or a loopback address with a query needs the stream gateway:

@@ -16,8 +16,10 @@ namespace cdl {
 namespace {
 
 QCoro::Task<std::unique_ptr<net::HttpServer>> bindWebServer(net::HttpServer::Handler handler,
+                                                            net::HttpServer::DirectHandler direct,
                                                             QHostAddress address, quint16 port) {
   auto server = std::make_unique<net::HttpServer>(std::move(handler));
+  server->setDirectHandler(std::move(direct));
   net::HttpServerLimits limits;
   limits.idleTimeout = std::chrono::seconds(20);
   limits.requestTimeout = std::chrono::seconds(10);
@@ -53,6 +55,8 @@ WebPlaybackService::WebPlaybackService(std::shared_ptr<WebPlaybackCatalog> catal
 WebPlaybackService::WebPlaybackService(std::shared_ptr<WebPlaybackCatalog> catalog, Options options)
     : catalog_(std::move(catalog)), options_(std::move(options)) {
   if (!options_.bind) options_.bind = bindWebServer;
+  direct_->now = options_.now ? options_.now : [] { return QDateTime::currentMSecsSinceEpoch(); };
+  direct_->marks = catalog_->checkMarks();
   try {
     sharedScopes_ = catalog_->loadSharedScopes();
   } catch (const std::exception& e) {
@@ -63,6 +67,7 @@ WebPlaybackService::WebPlaybackService(std::shared_ptr<WebPlaybackCatalog> catal
 WebPlaybackService::~WebPlaybackService() {
   disposed_ = true;
   if (server_) server_->close();
+  direct_->view.store(std::make_shared<const MediaView>());
   for (auto& [id, session] : sessions_) {
     session->openFlag->store(false);
     for (const auto& handle : session->relays) net::HttpRelay::abort(handle);
@@ -124,8 +129,11 @@ QCoro::Task<void> WebPlaybackService::start(QString address) {
   net::HttpServer::Handler handler = [self](net::HttpRequest request) {
     return WebPlaybackService::handleOrRefuse(self, std::move(request));
   };
+  net::HttpServer::DirectHandler direct = [state = direct_](const net::HttpRequest& request) {
+    return WebPlaybackService::answerDirectly(*state, request);
+  };
   QCoro::Task<std::unique_ptr<net::HttpServer>> binding =
-      options_.bind(std::move(handler), host, options_.port);
+      options_.bind(std::move(handler), std::move(direct), host, options_.port);
   try {
     bound = co_await std::move(binding);  // g++ 12: see docs/ARCHITECTURE.md
   } catch (...) {
@@ -140,6 +148,7 @@ QCoro::Task<void> WebPlaybackService::start(QString address) {
   }
   server_ = std::move(bound);
   boundHost_ = host.toString() + QLatin1Char(':') + QString::number(server_->port());
+  publishView();
   refreshPairingCode();
   if (options_.sweepPeriod.count() > 0) {
     sweepTimer_ = std::make_unique<QTimer>();
@@ -162,6 +171,7 @@ QCoro::Task<void> WebPlaybackService::stop() {
   QList<std::shared_ptr<WebPlaybackSession>> snapshot;
   for (auto& [id, session] : sessions_) snapshot << session;
   sessions_.clear();
+  publishView();
   if (server) server->close();
   server.reset();
   QPointer self(this);
@@ -247,15 +257,19 @@ bool WebPlaybackService::rateLimited(const QString& key) {
 }
 
 bool WebPlaybackService::allowedRequest(const net::HttpRequest& request) const {
-  if (!server_ || request.peer.isNull()) return false;
+  return server_ && allowedFrom(request, boundHost_.toLatin1());
+}
+
+bool WebPlaybackService::allowedFrom(const net::HttpRequest& request, const QByteArray& host) {
+  if (host.isEmpty() || request.peer.isNull()) return false;
   QHostAddress peer = request.peer;
   bool mapped = false;
   const quint32 v4 = peer.toIPv4Address(&mapped);
   if (mapped) peer = QHostAddress(v4);
   if (!peer.isLoopback() && !net::isPrivateIpv4(peer)) return false;
-  if (request.header("host").value_or(QByteArray()) != boundHost_.toLatin1()) return false;
+  if (request.header("host").value_or(QByteArray()) != host) return false;
   if (const auto origin = request.header("origin")) {
-    if (*origin != "http://" + boundHost_.toLatin1()) return false;
+    if (*origin != "http://" + host) return false;
   }
   if (request.method != "GET" && request.method != "HEAD" &&
       request.header("x-cinderlux").value_or(QByteArray()) != "1")
@@ -283,7 +297,8 @@ void WebPlaybackService::sweep() {
       ++it;
     }
   }
-  std::erase_if(devices_, [at](const auto& entry) { return entry.second.expiresAt < at; });
+  if (std::erase_if(devices_, [at](const auto& entry) { return entry.second.expiresAt < at; }) > 0)
+    publishView();
   if (pairingCode_ && pairingExpiresAt_ && at > *pairingExpiresAt_) {
     pairingCode_.reset();
     notify();
@@ -314,6 +329,7 @@ QCoro::Task<void> WebPlaybackService::endSession(QString id) {
   if (it == sessions_.end()) co_return;
   std::shared_ptr<WebPlaybackSession> session = it->second;
   sessions_.erase(it);
+  publishView();
   const auto device = devices_.find(session->deviceToken);
   if (device != devices_.end()) ++device->second.playbackGeneration;
   QPointer self(this);
@@ -328,6 +344,7 @@ QCoro::Task<void> WebPlaybackService::setSharedScopes(QSet<QString> ids) {
     if (ids.contains(scope.id)) offered.insert(scope.id);
   catalog_->saveSharedScopes(offered);
   sharedScopes_ = offered;
+  publishView();
   QStringList ending;
   for (const auto& [id, session] : sessions_)
     if (!catalog_->contains(sharedScopes_, session->media.id)) ending << id;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -62,11 +63,15 @@ class WebPlaybackService : public QObject {
   static constexpr qint64 kDeviceLifetimeMs = 43'200'000;
   static constexpr qint64 kSessionIdleMs = 90'000;
 
+  // The direct handler answers media requests on the server's threads (a binder that does not
+  // install it leaves every request to the handler).
   using Binder = std::function<QCoro::Task<std::unique_ptr<net::HttpServer>>(
-      net::HttpServer::Handler handler, QHostAddress address, quint16 port)>;
+      net::HttpServer::Handler handler, net::HttpServer::DirectHandler direct, QHostAddress address,
+      quint16 port)>;
   struct Options {
     quint16 port = kPort;
-    // Milliseconds of the service's clock (the wall clock when unset).
+    // Milliseconds of the service's clock (the wall clock when unset). Read on the server's
+    // threads too.
     std::function<qint64()> now;
     // Makes and binds the server (an HttpServer listening on the address when unset).
     Binder bind;
@@ -106,7 +111,7 @@ class WebPlaybackService : public QObject {
   // The open sessions, oldest first.
   QList<std::shared_ptr<const WebPlaybackSession>> sessions() const;
   int deviceCount() const { return int(devices_.size()); }
-  int activeRequests() const { return activeRequests_; }
+  int activeRequests() const { return direct_->activeRequests.load(); }
 
   QCoro::Task<void> endSession(QString id);
   // A new six-digit code valid for 300 s; nothing when stopped.
@@ -140,8 +145,52 @@ class WebPlaybackService : public QObject {
     qint64 resetAt = 0;
   };
   struct Route;
+  // What a media request of an open session needs, as the server's threads see it: published
+  // anew by this thread whenever the server, a device, a session or the shared folders change,
+  // before the change shows anywhere else. Immutable but for each session's check.
+  struct MediaView {
+    QByteArray host;  // "<address>:<port>"; empty while stopped
+    struct Device {
+      QString address;
+      qint64 expiresAt = 0;
+    };
+    QHash<QString, Device> devices;
+    // The mark under which this thread last found the session's item shared (in this view, so
+    // with its shared folders): a request whose mark is the same is answered as it was.
+    struct Check {
+      std::mutex mutex;
+      std::optional<WebCheckMark> passed;
+    };
+    struct Session {
+      QString device;
+      QString file;  // a local file's path; sessions of other streams are not in the view
+      QByteArray type;
+      std::shared_ptr<std::atomic<bool>> open;
+      std::shared_ptr<Check> check;
+    };
+    QHash<QString, Session> sessions;
+  };
+  // What the server's threads share with this one.
+  struct DirectState {
+    std::atomic<std::shared_ptr<const MediaView>> view{std::make_shared<const MediaView>()};
+    std::atomic<int> activeRequests{0};
+    std::function<qint64()> now;
+    std::shared_ptr<WebCheckMarks> marks;
+  };
 
   qint64 now() const;
+  void publishView();
+  // The answer to a media request of an open session, when the view holds everything it needs
+  // and the item was found shared under the mark taken now; none leaves it to handle().
+  static std::optional<net::HttpResponse> answerDirectly(const DirectState& state,
+                                                         const net::HttpRequest& request);
+  static bool allowedFrom(const net::HttpRequest& request, const QByteArray& host);
+  static QByteArray mediaType(const QString& name);
+  // A local file's answer to the request (its ranges), sent while the flag holds; throws
+  // std::runtime_error when the file cannot be opened.
+  static net::HttpResponse fileMedia(const net::HttpRequest& request, const QString& path,
+                                     const QByteArray& type,
+                                     std::shared_ptr<const std::atomic<bool>> open);
   void notify();
   QString token();
   bool rateLimited(const QString& key);
@@ -181,7 +230,7 @@ class WebPlaybackService : public QObject {
   std::optional<QString> pairingCode_;
   std::optional<qint64> pairingExpiresAt_;
   int generation_ = 0;
-  int activeRequests_ = 0;
+  std::shared_ptr<DirectState> direct_ = std::make_shared<DirectState>();
   int runningHandlers_ = 0;
   bool disposed_ = false;
   bool starting_ = false;

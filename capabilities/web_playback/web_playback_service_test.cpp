@@ -108,7 +108,7 @@ class WebPlaybackServiceTest : public ::testing::Test {
   // Starts the service on the address; the clock and the sweep are the test's.
   void start(const QString& address = QStringLiteral("127.0.0.1")) {
     WebPlaybackService::Options options;
-    options.now = [this] { return clock_; };
+    options.now = [this] { return clock_.load(); };
     options.sweepPeriod = std::chrono::milliseconds(0);
     options.openLimit = openLimit_;
     options.upstreamLimit = upstreamLimit_;
@@ -161,7 +161,7 @@ class WebPlaybackServiceTest : public ::testing::Test {
   QTemporaryDir dir_ = test::makeTempDir();
   std::shared_ptr<FakeWebCatalog> catalog_;
   std::unique_ptr<WebPlaybackService> service_;
-  qint64 clock_ = 1'000'000'000;
+  std::atomic<qint64> clock_ = 1'000'000'000;  // the server's threads read it too
   std::chrono::milliseconds openLimit_{20'000};
   std::chrono::milliseconds upstreamLimit_{20'000};
   QString host_;
@@ -237,7 +237,8 @@ TEST_F(WebPlaybackServiceTest, AStopDuringAPendingBindLeavesItStopped) {
   gate->start();
   WebPlaybackService::Options options;
   options.port = 0;
-  options.bind = [gate](net::HttpServer::Handler handler, QHostAddress address,
+  options.bind = [gate](net::HttpServer::Handler handler, net::HttpServer::DirectHandler,
+                        QHostAddress address,
                         quint16 port) -> QCoro::Task<std::unique_ptr<net::HttpServer>> {
     return [](net::HttpServer::Handler h, QHostAddress a, quint16 p,
               QFuture<void> g) -> QCoro::Task<std::unique_ptr<net::HttpServer>> {
@@ -570,6 +571,62 @@ TEST_F(WebPlaybackServiceTest, RangesOnAThousandByteFileAndContentTypes) {
   for (const auto& [id, type] : types) {
     const QString path = "/api/playback/" + startSession(token, id) + "/media";
     EXPECT_EQ(get(path, token).header("content-type"), type) << id;
+  }
+}
+
+// Once the service found a session's item shared, the session's media requests are answered
+// on the server's threads without a check of the service's own; anything that check reads (the
+// shared folders, the item, the session, the device) moving is honoured by the very next one.
+TEST_F(WebPlaybackServiceTest, MediaIsAnsweredOffTheServicesThreadUntilWhatItChecksMoves) {
+  CDL_RUN_IN_PRIVATE_LAN();
+  const QByteArray film = test::noiseBytes(5000);
+  start();
+  struct Change {
+    const char* what;
+    std::function<void(const QString& token, const QString& session)> apply;
+    int status;
+    const char* error;
+  };
+  const Change changes[] = {
+      {"share withdrawn",
+       [&](const QString&, const QString&) { test::run(service_->setSharedScopes({"fs2"})); }, 404,
+       "session_ended"},
+      {"session ended",
+       [&](const QString& token, const QString& session) {
+         test::webFetch("DELETE", url("/api/playback/" + session),
+                        headers({"Cookie: cdl_web=" + token}));
+       },
+       404, "session_ended"},
+      {"logged out",
+       [&](const QString& token, const QString&) { post("/api/logout", "{}", token); }, 401,
+       "pairing_required"},
+      {"device expired",
+       [&](const QString&, const QString&) { clock_ += WebPlaybackService::kDeviceLifetimeMs + 1; },
+       401, "pairing_required"},
+      {"item left the library", [&](const QString&, const QString&) { catalog_->remove("m7"); },
+       404, "session_ended"},
+  };
+  for (const Change& change : changes) {
+    clock_ += 61'000;  // past the pairing attempts' window
+    test::run(service_->setSharedScopes({"fs1"}));
+    if (!catalog_->items.contains("m7")) addFile("m7", "fs1", "Noise.mkv", film);
+    const QString token = pairDevice();
+    const QString session = startSession(token, "m7");
+    const QString media = "/api/playback/" + session + "/media";
+    const WebReply first = get(media, token);  // checked by the service
+    EXPECT_EQ(first.status, 200) << change.what;
+    EXPECT_TRUE(first.body == film) << change.what;
+    const int checks = catalog_->checks;
+    const WebReply range = get(media, token, {"Range: bytes=1000-1999"});
+    EXPECT_EQ(range.status, 206) << change.what;
+    EXPECT_TRUE(range.body == film.mid(1000, 1000)) << change.what;
+    EXPECT_EQ(range.header("content-type"), "video/x-matroska");
+    EXPECT_EQ(range.header("content-security-policy"), kWebCsp);
+    EXPECT_EQ(catalog_->checks, checks) << change.what;
+    change.apply(token, session);
+    const WebReply next = get(media, token, {"Range: bytes=1000-1999"});
+    EXPECT_EQ(next.status, change.status) << change.what;
+    EXPECT_EQ(next.error(), change.error) << change.what;
   }
 }
 

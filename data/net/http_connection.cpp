@@ -475,6 +475,15 @@ void HttpServerCore::start(Conn& c, HttpRequest request) {
   byId_[c.id] = &c;
   ++active_;
   const quint64 id = c.id;
+  if (owner_->direct_) {
+    std::optional<HttpResponse> answer;
+    try {
+      answer = owner_->direct_(request);
+    } catch (const std::exception& e) {
+      CDL_DEBUG("http") << "a direct answer failed, the handler answers:" << e.what();
+    }
+    if (answer && !answer->body) return respond(id, std::move(*answer), false);
+  }
   HttpServer* owner = owner_;
   HttpServerCore* core = this;
   QMetaObject::invokeMethod(

@@ -164,6 +164,10 @@ class HttpServer : public QObject {
   Q_OBJECT
  public:
   using Handler = std::function<QCoro::Task<HttpResponse>(HttpRequest)>;
+  // Asked first, on the connection's own thread, for the answer to a request it can give at once
+  // (quick, non-blocking, safe on any of the server's threads; never an HttpBody); none sends the
+  // request on to the handler. Requests answered here never wake the thread that owns the server.
+  using DirectHandler = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
   static constexpr qint64 kChunkBytes = 256 * 1024;
   static constexpr int kMaxLoops = 4;
 
@@ -176,6 +180,8 @@ class HttpServer : public QObject {
   void setFailureStatus(int status) { failureStatus_ = status; }
   // Before listen().
   void setLimits(const HttpServerLimits& limits) { limits_ = limits; }
+  // Before listen().
+  void setDirectHandler(DirectHandler direct) { direct_ = std::move(direct); }
   // Headers of the answers the server makes itself (400, 408, 413, 431, 503; each with the JSON
   // body {"error": code}), so that they look like the handler's. Before listen().
   void setErrorHeaders(const HttpHeaders& headers) { errorHeaders_ = headers; }
@@ -212,6 +218,7 @@ class HttpServer : public QObject {
   void releaseBody(quint64 requestId, bool cancelled);
 
   Handler handler_;
+  DirectHandler direct_;
   bool serial_ = false;
   int failureStatus_ = 500;
   HttpServerLimits limits_;

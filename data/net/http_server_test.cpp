@@ -487,6 +487,48 @@ TEST_F(HttpServerTest, FileBodiesGoFromThePageCacheWithRangesAndKeepAlive) {
   fixture.fileLive->store(true);
 }
 
+// A direct handler's answers leave from the connection's own thread, in turn with the handler's
+// on one kept-alive connection; a request it declines, or throws on, goes to the handler.
+TEST_F(HttpServerTest, ADirectHandlerAnswersOnTheConnectionThreadAndLeavesTheRestToTheHandler) {
+  QThread* const mainThread = QThread::currentThread();
+  std::atomic<int> direct = 0;
+  std::atomic<bool> onMain = false;
+  server =
+      std::make_unique<HttpServer>([this](HttpRequest r) { return fixture.handle(std::move(r)); });
+  server->setDirectHandler([&](const HttpRequest& r) -> std::optional<HttpResponse> {
+    if (QThread::currentThread() == mainThread) onMain = true;
+    if (r.rawPath() == "/throws") throw std::runtime_error("not here");
+    if (r.rawPath() != "/direct") return std::nullopt;
+    ++direct;
+    HttpResponse out;
+    out.content = "direct " + r.header("x-n").value_or(QByteArray());
+    return out;
+  });
+  server->listen();
+  QTcpSocket client;
+  client.connectToHost(QHostAddress::LocalHost, server->port());
+  ASSERT_TRUE(client.waitForConnected(5000));
+  client.write(
+      "GET /direct HTTP/1.1\r\nHost: 127.0.0.1\r\nX-N: 1\r\n\r\n"
+      "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-9\r\n\r\n"
+      "GET /throws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /direct HTTP/1.1\r\nHost: 127.0.0.1\r\nX-N: 2\r\nConnection: close\r\n\r\n");
+  QByteArray got;
+  ASSERT_TRUE(cdl::test::waitUntil([&] {
+    client.waitForReadyRead(0);
+    got += client.readAll();
+    return client.state() == QAbstractSocket::UnconnectedState;
+  })) << got.toStdString();
+  const qsizetype first = got.indexOf("\r\n\r\ndirect 1");
+  const qsizetype second = got.indexOf("\r\n\r\n" + fixture.small.left(10));
+  const qsizetype third = got.indexOf("HTTP/1.1 404");
+  const qsizetype fourth = got.indexOf("\r\n\r\ndirect 2");
+  EXPECT_TRUE(first >= 0 && first < second && second < third && third < fourth)
+      << got.toStdString();
+  EXPECT_EQ(direct, 2);
+  EXPECT_FALSE(onMain);
+}
+
 TEST_F(HttpServerTest, AFileCutShortWhileSentEndsTheConnectionShort) {
   QTcpSocket client;
   client.setReadBufferSize(128 * 1024);

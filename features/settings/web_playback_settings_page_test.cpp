@@ -36,7 +36,7 @@ class WebPlaybackSettingsTest : public ::testing::Test {
   void show(Brightness brightness = Brightness::Dark, const QString& locale = "en") {
     WebPlaybackService::Options options;
     options.port = port_;
-    options.now = [this] { return clock_; };
+    options.now = [this] { return clock_.load(); };
     options.sweepPeriod = std::chrono::milliseconds(0);
     service_ = std::make_unique<WebPlaybackService>(catalog_, options);
     host_ = std::make_unique<test::UiHost>(brightness, locale);
@@ -106,7 +106,7 @@ class WebPlaybackSettingsTest : public ::testing::Test {
   WebPlaybackSettingsPage* page_ = nullptr;
   QStringList interfaces_{"127.0.0.1"};
   quint16 port_ = 0;
-  qint64 clock_ = 1'000'000'000;
+  std::atomic<qint64> clock_ = 1'000'000'000;  // the server's threads read it too
   QUrl opened_;
 };
 

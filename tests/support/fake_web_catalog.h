@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QPromise>
 #include <QUrl>
+#include <atomic>
 #include <memory>
 
 #include "capabilities/web_playback/web_playback_catalog.h"
@@ -25,9 +26,26 @@ inline QCoro::Task<void> awaitGate(QFuture<void> gate) {
   co_await settled;
 }
 
+// The fake's marks: one counter, moved by the test whenever it changes what contains() reads.
+class FakeWebCheckMarks : public WebCheckMarks {
+ public:
+  std::optional<WebCheckMark> take() override {
+    ++taken;
+    WebCheckMark mark;
+    mark.library = moves.load();
+    return mark;
+  }
+  std::atomic<qint64> moves{0};
+  std::atomic<int> taken{0};
+};
+
 // The library side of the tests: items in two folders, each a local file.
 class FakeWebCatalog : public WebPlaybackCatalog {
  public:
+  std::shared_ptr<FakeWebCheckMarks> marks = std::make_shared<FakeWebCheckMarks>();
+  // contains() counts its calls: a media request answered without waking the service's thread
+  // makes none.
+  int checks = 0;
   struct Item {
     QString scope;
     WebMedia media;
@@ -65,6 +83,16 @@ class FakeWebCatalog : public WebPlaybackCatalog {
     items.insert(id, item);
   }
 
+  std::shared_ptr<WebCheckMarks> checkMarks() override { return marks; }
+  bool contains(const QSet<QString>& shared, const QString& id) override {
+    ++checks;
+    return find(shared, id).has_value();
+  }
+  // An item leaves the library.
+  void remove(const QString& id) {
+    items.remove(id);
+    ++marks->moves;
+  }
   QSet<QString> loadSharedScopes() override { return stored; }
   void saveSharedScopes(const QSet<QString>& ids) override { stored = ids; }
   QList<WebShareScope> scopes() override { return offered; }
