@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <coroutine>
 #include <mutex>
 
@@ -54,14 +55,17 @@ size_t mcpCurlHeader(char* data, size_t size, size_t count, void* context) {
   auto* transfer = static_cast<McpCurlTransport::Transfer*>(context);
   const QByteArrayView line = QByteArrayView(data, qsizetype(size * count)).trimmed();
   const qsizetype colon = line.indexOf(':');
+  const auto is = [](QByteArrayView name, QByteArrayView wanted) {
+    return name.size() == wanted.size() && name.compare(wanted, Qt::CaseInsensitive) == 0;
+  };
   if (line.startsWith("HTTP/")) {
     // A new head (after a 100 Continue, say) replaces the one before.
     transfer->head = McpCurlHead();
   } else if (colon > 0) {
     const QByteArrayView name = line.first(colon).trimmed();
-    if (name.compare("content-type", Qt::CaseInsensitive) == 0)
+    if (is(name, "content-type"))
       transfer->head.contentType = line.sliced(colon + 1).trimmed().toByteArray();
-    else if (name.compare("mcp-session-id", Qt::CaseInsensitive) == 0)
+    else if (is(name, "mcp-session-id"))
       transfer->head.session = line.sliced(colon + 1).trimmed().toByteArray();
   }
   return size * count;
@@ -207,10 +211,12 @@ void McpCurlTransport::collect() {
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
-    const auto it = transfers_.constFind(message->easy_handle);
+    const auto it = std::find_if(transfers_.cbegin(), transfers_.cend(), [&](const auto& open) {
+      return open->easy == message->easy_handle;
+    });
     if (it != transfers_.cend()) finish(it->get(), int(message->data.result));
   }
-  for (const std::shared_ptr<Transfer>& transfer : std::as_const(transfers_)) {
+  for (const std::shared_ptr<Transfer>& transfer : transfers_) {
     if (!transfer->enough || transfer->graced) continue;
     // The reader has its answer but the body goes on: its end is waited for only a little.
     transfer->graced = true;
@@ -225,7 +231,13 @@ void McpCurlTransport::collect() {
 void McpCurlTransport::finish(Transfer* transfer, int code) {
   if (transfer->done) return;
   transfer->done = true;
-  const std::shared_ptr<Transfer> held = transfers_.take(transfer->easy);
+  std::shared_ptr<Transfer> held;
+  const auto it = std::find_if(transfers_.begin(), transfers_.end(),
+                               [&](const auto& open) { return open.get() == transfer; });
+  if (it != transfers_.end()) {
+    held = std::move(*it);
+    transfers_.erase(it);
+  }
   curl_multi_remove_handle(multi_, transfer->easy);
   if (!transfer->headRead) {
     long status = 0;
@@ -276,7 +288,7 @@ void* McpCurlTransport::takeHandle() {
 void McpCurlTransport::close() {
   if (closed_) return;
   closed_ = true;
-  const QList<std::shared_ptr<Transfer>> open = transfers_.values();
+  const std::vector<std::shared_ptr<Transfer>> open = transfers_;
   for (const std::shared_ptr<Transfer>& transfer : open) {
     transfer->failure =
         std::make_exception_ptr(std::runtime_error("The MCP client was closed."));
@@ -315,7 +327,7 @@ QCoro::Task<McpCurlHead> McpCurlTransport::post(
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(std::max<qint64>(1, timeout.count())));
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-  transfers_.insert(easy, transfer);
+  transfers_.push_back(transfer);
   adding_ = true;
   curl_multi_add_handle(multi_, easy);
   adding_ = false;

@@ -64,7 +64,7 @@ class McpCurlTransport : public QObject {
   // By socket number; a socket libcurl lets go of keeps its (disabled) notifiers for the next
   // one of that number, a few of them at most.
   QHash<qintptr, QObject*> notifiers_;
-  QHash<void*, std::shared_ptr<Transfer>> transfers_;
+  std::vector<std::shared_ptr<Transfer>> transfers_;  // in flight, a few
   // Easy handles of ended exchanges, their fixed options set.
   std::vector<void*> idle_;
   std::shared_ptr<HeaderList> headerList_;
