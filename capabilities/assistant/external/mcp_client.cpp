@@ -17,8 +17,16 @@ std::chrono::milliseconds mcpTimeLeft(McpClock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - McpClock::now());
 }
 
-// Malformed UTF-8 is replaced, not refused, before the JSON parser sees it.
-QByteArray mcpValidUtf8(const QByteArray& bytes) { return QString::fromUtf8(bytes).toUtf8(); }
+// Malformed UTF-8 is replaced, not refused, before the JSON parser sees it; the decoder also
+// drops a leading byte order mark.
+bool mcpNeedsDecoding(QByteArrayView bytes) {
+  return !bytes.isValidUtf8() || bytes.startsWith("\xEF\xBB\xBF");
+}
+
+QByteArray mcpValidUtf8(const QByteArray& bytes) {
+  if (!mcpNeedsDecoding(bytes)) return bytes;
+  return QString::fromUtf8(bytes).toUtf8();
+}
 
 std::optional<OrderedJson> mcpObject(const char* begin, const char* end) {
   std::optional<OrderedJson> value = tryParseOrderedJson(begin, end);
@@ -28,7 +36,7 @@ std::optional<OrderedJson> mcpObject(const char* begin, const char* end) {
 
 // The payload of one event: its "data:" lines, the prefix and leading blanks removed, joined
 // by line feeds.
-QByteArray mcpEventData(const QByteArray& event) {
+QByteArray mcpEventData(QByteArrayView event) {
   QByteArray data;
   bool first = true;
   qsizetype start = 0;
@@ -74,7 +82,10 @@ std::optional<OrderedJson> mcpTakeEvents(QByteArray& body, qsizetype& scanned, q
   while (!found) {
     const auto [blank, length] = mcpBlankLine(body, std::max(start, scanned));
     if (blank < 0) break;
-    const QByteArray data = mcpEventData(mcpValidUtf8(body.mid(start, blank - start)));
+    const QByteArrayView event = QByteArrayView(body).sliced(start, blank - start);
+    const QByteArray data = mcpNeedsDecoding(event)
+                                ? mcpEventData(mcpValidUtf8(event.toByteArray()))
+                                : mcpEventData(event);
     start = blank + length;
     scanned = start;
     if (data.isEmpty()) continue;
@@ -177,6 +188,7 @@ QString McpException::toString() const {
 struct McpClient::Initialisation {
   QPromise<void> promise;
   QFuture<void> future;
+  bool ready = false;  // set up, the future finished without a failure
 };
 
 McpClient::McpClient(QUrl endpoint, QString token, std::unique_ptr<net::HttpClient> http,
@@ -201,7 +213,10 @@ void McpClient::close() {
   if (curl_) curl_->close();
 }
 
-net::HttpHeaders McpClient::headers() const {
+const net::HttpHeaders& McpClient::headers() const {
+  // Built again only when the session or the version changes, so the transport keeps its list.
+  if (headers_ && headersSession_ == sessionId_ && headersVersion_ == protocolVersion_)
+    return *headers_;
   net::HttpHeaders list{
       {"authorization", "Bearer " + token_.toUtf8()},
       {"accept", "application/json, text/event-stream"},
@@ -209,7 +224,10 @@ net::HttpHeaders McpClient::headers() const {
   };
   if (sessionId_) list.append({"Mcp-Session-Id", sessionId_->toUtf8()});
   if (protocolVersion_) list.append({"MCP-Protocol-Version", protocolVersion_->toUtf8()});
-  return list;
+  headers_ = std::move(list);
+  headersSession_ = sessionId_;
+  headersVersion_ = protocolVersion_;
+  return *headers_;
 }
 
 namespace {
@@ -224,14 +242,14 @@ struct McpCurlPick {
   qsizetype scanned = 0;
   std::optional<OrderedJson> message;
 
-  McpCurlWant read(const McpCurlHead& head, const QByteArray& piece) {
+  McpCurlWant read(const McpCurlHead& head, QByteArrayView piece) {
     if (!decided) {
       decided = true;
       stream = head.status == 200 && mcpIsEventStream(head.contentType);
     }
     total += piece.size();
     if (total > kMcpMaxReplyBytes) return McpCurlWant::tooLarge;
-    received += piece;
+    received.append(piece);
     if (stream) message = mcpTakeEvents(received, scanned, id);
     return message ? McpCurlWant::enough : McpCurlWant::more;
   }
@@ -241,13 +259,16 @@ struct McpCurlPick {
 
 QCoro::Task<OrderedJson> McpClient::curlExchange(QByteArray body, qint64 id, bool initialising,
                                                  std::chrono::milliseconds left) {
+  if (left.count() <= 0) throw McpException(QStringLiteral("timeout"));
   QPointer<McpClient> self(this);
   auto pick = std::make_shared<McpCurlPick>();
   pick->id = id;
+  // A plain pointer fits std::function's own storage; the exchange ends before `pick` does.
+  McpCurlPick* picking = pick.get();
   QCoro::Task<McpCurlHead> posting =
       curl_->post(endpoint_, headers(), std::move(body), left,
-                  [pick](const McpCurlHead& head, const QByteArray& piece) {
-                    return pick->read(head, piece);
+                  [picking](const McpCurlHead& head, QByteArrayView piece) {
+                    return picking->read(head, piece);
                   });
   const McpCurlHead head = co_await std::move(posting);
   if (!self) throw std::runtime_error("The MCP client was destroyed.");
@@ -274,11 +295,6 @@ QCoro::Task<OrderedJson> McpClient::exchange(QByteArray body, qint64 id, bool in
   QPointer<McpClient> self(this);
   const auto left = mcpTimeLeft(deadline);
   if (left.count() <= 0) throw McpException(QStringLiteral("timeout"));
-  if (curl_) {
-    QCoro::Task<OrderedJson> exchanging = curlExchange(std::move(body), id, initialising, left);
-    OrderedJson result = co_await std::move(exchanging);
-    co_return result;
-  }
   QCoro::Task<std::unique_ptr<net::HttpReply>> sending =
       http_->send("POST", endpoint_, headers(), std::move(body), left, QStringLiteral("MCP"), {}, 0,
                   {}, kMcpMaxReplyBytes + 1);
@@ -343,19 +359,22 @@ QCoro::Task<OrderedJson> McpClient::exchange(QByteArray body, qint64 id, bool in
   co_return result;
 }
 
-QCoro::Task<OrderedJson> McpClient::send(QString method, OrderedJson params, bool initialising) {
+QCoro::Task<OrderedJson> McpClient::send(QString method, std::string params, bool initialising) {
   if (closed_) throw std::runtime_error("The MCP client is closed.");
   const qint64 id = ++counter_;
-  OrderedJson message = OrderedJson::object();
-  message["jsonrpc"] = "2.0";
-  message["id"] = id;
-  message["method"] = method.toStdString();
-  message["params"] = std::move(params);
-  QByteArray body = QByteArray::fromStdString(
-      message.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+  // As the object {"jsonrpc", "id", "method", "params"} dumps, the params dumped once already.
+  const std::string name =
+      OrderedJson(method.toStdString()).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  QByteArray body;
+  body.reserve(qsizetype(48 + name.size() + params.size()));
+  body.append(R"({"jsonrpc":"2.0","id":)").append(QByteArray::number(id));
+  body.append(R"(,"method":)").append(name.data(), qsizetype(name.size()));
+  body.append(R"(,"params":)").append(params.data(), qsizetype(params.size())).append('}');
   const auto deadline = McpClock::now() + timeout_;
   QPointer<McpClient> self(this);
-  QCoro::Task<OrderedJson> exchanging = exchange(std::move(body), id, initialising, deadline);
+  QCoro::Task<OrderedJson> exchanging =
+      curl_ ? curlExchange(std::move(body), id, initialising, timeout_)
+            : exchange(std::move(body), id, initialising, deadline);
   std::optional<OrderedJson> result;
   std::exception_ptr failure;
   try {
@@ -395,7 +414,7 @@ QCoro::Task<void> McpClient::notifyInitialized() {
     // A notification has no reply to wait for: a stream the server keeps open is not read.
     QCoro::Task<McpCurlHead> posting = curl_->post(
         endpoint_, headers(), std::move(body), timeout_,
-        [](const McpCurlHead& head, const QByteArray&) {
+        [](const McpCurlHead& head, QByteArrayView) {
           return mcpIsEventStream(head.contentType) ? McpCurlWant::enough : McpCurlWant::more;
         });
     try {
@@ -430,8 +449,9 @@ QCoro::Task<void> McpClient::runInitialisation(std::shared_ptr<Initialisation> s
   OrderedJson params = {{"protocolVersion", kMcpProtocolVersion},
                         {"capabilities", OrderedJson::object()},
                         {"clientInfo", {{"name", "cinderlux"}, {"version", "1"}}}};
-  QCoro::Task<OrderedJson> initialising =
-      send(QStringLiteral("initialize"), std::move(params), true);
+  QCoro::Task<OrderedJson> initialising = send(
+      QStringLiteral("initialize"),
+      params.dump(-1, ' ', false, OrderedJson::error_handler_t::replace), true);
   std::optional<OrderedJson> result;
   std::exception_ptr failure;
   try {
@@ -467,6 +487,7 @@ QCoro::Task<void> McpClient::runInitialisation(std::shared_ptr<Initialisation> s
   }
   QCoro::Task<void> notifying = notifyInitialized();
   co_await std::move(notifying);
+  state->ready = true;
   state->promise.finish();
 }
 
@@ -495,12 +516,15 @@ QCoro::Task<OrderedJson> McpClient::initialize() {
 
 QCoro::Task<OrderedJson> McpClient::request(QString method, OrderedJson params) {
   QPointer<McpClient> self(this);
-  QCoro::Task<void> initialising = ensureInitialised();
-  co_await std::move(initialising);
-  if (!self) throw std::runtime_error("The MCP client was destroyed.");
+  if (!initialisation_ || !initialisation_->ready) {
+    QCoro::Task<void> initialising = ensureInitialised();
+    co_await std::move(initialising);
+    if (!self) throw std::runtime_error("The MCP client was destroyed.");
+  }
   const std::shared_ptr<Initialisation> used = initialisation_;
-  const OrderedJson again = params;
-  QCoro::Task<OrderedJson> first = send(method, std::move(params), false);
+  // Dumped once, for the request and its repetition.
+  const std::string again = params.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  QCoro::Task<OrderedJson> first = send(method, again, false);
   std::optional<OrderedJson> result;
   try {
     result = co_await std::move(first);

@@ -95,13 +95,14 @@ class McpClient : public QObject {
   struct Initialisation;
   QCoro::Task<void> ensureInitialised();
   QCoro::Task<void> runInitialisation(std::shared_ptr<Initialisation> state);
-  QCoro::Task<OrderedJson> send(QString method, OrderedJson params, bool initialising);
+  // `params`: the JSON text of the params object.
+  QCoro::Task<OrderedJson> send(QString method, std::string params, bool initialising);
   QCoro::Task<OrderedJson> exchange(QByteArray body, qint64 id, bool initialising,
                                     std::chrono::steady_clock::time_point deadline);
   QCoro::Task<OrderedJson> curlExchange(QByteArray body, qint64 id, bool initialising,
                                         std::chrono::milliseconds left);
   QCoro::Task<void> notifyInitialized();
-  net::HttpHeaders headers() const;
+  const net::HttpHeaders& headers() const;
 
   QUrl endpoint_;
   QString token_;
@@ -113,6 +114,9 @@ class McpClient : public QObject {
   std::optional<QString> protocolVersion_;
   OrderedJson serverInfo_ = OrderedJson::object();
   std::shared_ptr<Initialisation> initialisation_;
+  mutable std::optional<net::HttpHeaders> headers_;
+  mutable std::optional<QString> headersSession_;
+  mutable std::optional<QString> headersVersion_;
   qint64 counter_ = 0;
   bool closed_ = false;
 };

@@ -341,6 +341,16 @@ TEST_F(McpFaults, EventStreamsArePickedById) {
        "invalid_response"},
       {"no match", [](qint64 id) { return "data: " + sseReplyJson(id + 1, "other") + "\n\n"; },
        "invalid_response"},
+      {"malformed UTF-8 replaced",
+       [](qint64 id) {
+         QByteArray reply = sseReplyJson(id, "match");
+         reply.insert(reply.size() - 1, ",\"odd\":\"a\xff\"");
+         return "data: " + reply + "\n\n";
+       },
+       ""},
+      {"a byte order mark before the event dropped",
+       [](qint64 id) { return "\xEF\xBB\xBF" "data: " + sseReplyJson(id, "match") + "\n\n"; },
+       ""},
       {"a matching error",
        [](qint64 id) {
          return "data: {\"jsonrpc\":\"2.0\",\"id\":" + QByteArray::number(id) +
@@ -561,6 +571,12 @@ TEST_F(McpFaults, TransportFailuresHaveTheirCodes) {
   ASSERT_TRUE(test::waitUntil([&] { return !server_.requests().isEmpty(); }));
   mcp->close();
   EXPECT_ANY_THROW(test::run(std::move(pending)));
+  // So does destroying the client: the caller's wait still ends.
+  mcp = client();
+  QCoro::Task<OrderedJson> orphaned = mcp->initialize();
+  ASSERT_TRUE(test::waitUntil([&] { return server_.requests().size() > 1; }));
+  mcp.reset();
+  EXPECT_THROW(test::run(std::move(orphaned)), std::runtime_error);
 }
 
 }  // namespace

@@ -1,19 +1,28 @@
 #include "capabilities/assistant/external/mcp_curl_transport.h"
 
 #include <QPointer>
-#include <QPromise>
 #include <QSocketNotifier>
+#include <algorithm>
+#include <coroutine>
 #include <mutex>
 
 #include "capabilities/assistant/external/mcp_client.h"
-#include "core/async/await_future.h"
 #include "data/net/curl_library.h"
 
 namespace cdl::assistant {
 
+// One list per set of headers, shared by the exchanges that send it.
+struct McpCurlTransport::HeaderList {
+  net::HttpHeaders source;
+  curl_slist* list = nullptr;
+  ~HeaderList() {
+    if (list) curl_slist_free_all(list);
+  }
+};
+
 struct McpCurlTransport::Transfer {
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  std::shared_ptr<HeaderList> headers;
   QByteArray body;
   McpCurlHead head;
   bool headRead = false;
@@ -22,29 +31,42 @@ struct McpCurlTransport::Transfer {
   bool tooLarge = false;
   bool done = false;
   std::exception_ptr failure;
-  std::function<McpCurlWant(const McpCurlHead&, const QByteArray&)> read;
-  std::shared_ptr<QPromise<void>> ended = std::make_shared<QPromise<void>>();
-  ~Transfer() {
-    if (headers) curl_slist_free_all(headers);
-  }
+  std::function<McpCurlWant(const McpCurlHead&, QByteArrayView)> read;
+  // The coroutine awaiting the end, resumed once.
+  std::coroutine_handle<> waiting;
 };
 
 namespace {
 
+constexpr std::size_t kIdleHandles = 4;
+constexpr qsizetype kKeptNotifiers = 8;
+
 std::once_flag mcpCurlInit;
+
+// Awaits a transfer's end.
+struct McpTransferEnd {
+  McpCurlTransport::Transfer* transfer;
+  bool await_ready() const noexcept { return transfer->done; }
+  void await_suspend(std::coroutine_handle<> awaiting) noexcept { transfer->waiting = awaiting; }
+  void await_resume() const noexcept {}
+};
 
 size_t mcpCurlHeader(char* data, size_t size, size_t count, void* context) {
   auto* transfer = static_cast<McpCurlTransport::Transfer*>(context);
-  const QByteArray line = QByteArray(data, qsizetype(size * count)).trimmed();
+  const QByteArrayView line = QByteArrayView(data, qsizetype(size * count)).trimmed();
   const qsizetype colon = line.indexOf(':');
+  const auto is = [](QByteArrayView name, QByteArrayView wanted) {
+    return name.size() == wanted.size() && name.compare(wanted, Qt::CaseInsensitive) == 0;
+  };
   if (line.startsWith("HTTP/")) {
     // A new head (after a 100 Continue, say) replaces the one before.
     transfer->head = McpCurlHead();
   } else if (colon > 0) {
-    const QByteArray name = line.left(colon).trimmed().toLower();
-    const QByteArray value = line.mid(colon + 1).trimmed();
-    if (name == "content-type") transfer->head.contentType = value;
-    if (name == "mcp-session-id") transfer->head.session = value;
+    const QByteArrayView name = line.first(colon).trimmed();
+    if (is(name, "content-type"))
+      transfer->head.contentType = line.sliced(colon + 1).trimmed().toByteArray();
+    else if (is(name, "mcp-session-id"))
+      transfer->head.session = line.sliced(colon + 1).trimmed().toByteArray();
   }
   return size * count;
 }
@@ -58,7 +80,7 @@ size_t mcpCurlWrite(char* data, size_t size, size_t count, void* context) {
     transfer->headRead = true;
   }
   if (transfer->enough) return size * count;
-  switch (transfer->read(transfer->head, QByteArray(data, qsizetype(size * count)))) {
+  switch (transfer->read(transfer->head, QByteArrayView(data, qsizetype(size * count)))) {
     case McpCurlWant::more:
       break;
     case McpCurlWant::enough:
@@ -136,14 +158,29 @@ McpCurlTransport::McpCurlTransport(std::chrono::milliseconds connectTimeout, QOb
 
 McpCurlTransport::~McpCurlTransport() {
   close();
+  for (void* easy : idle_) curl_easy_cleanup(static_cast<CURL*>(easy));
   if (multi_) curl_multi_cleanup(multi_);
+  if (!ended_.empty()) {
+    // Their coroutines still resume, after this object is gone, and see that it is.
+    std::vector<std::shared_ptr<Transfer>> ended = std::move(ended_);
+    QTimer::singleShot(0, [ended] {
+      for (const std::shared_ptr<Transfer>& transfer : ended)
+        if (std::coroutine_handle<> waiting = std::exchange(transfer->waiting, {}))
+          waiting.resume();
+    });
+  }
 }
 
 void McpCurlTransport::socketWanted(qintptr socket, int what) {
   if (what == CURL_POLL_REMOVE) {
     // Off at once: libcurl may open another socket of the same number before the next turn.
-    if (QObject* notifiers = notifiers_.take(socket)) {
-      static_cast<McpCurlSocket*>(notifiers)->want(CURL_POLL_NONE);
+    // The notifiers stay for it, a pooled connection's socket being taken again by the next
+    // exchange.
+    QObject* notifiers = notifiers_.value(socket);
+    if (!notifiers) return;
+    static_cast<McpCurlSocket*>(notifiers)->want(CURL_POLL_NONE);
+    if (notifiers_.size() > kKeptNotifiers) {
+      notifiers_.remove(socket);
       notifiers->deleteLater();
     }
     return;
@@ -156,6 +193,8 @@ void McpCurlTransport::socketWanted(qintptr socket, int what) {
 }
 
 void McpCurlTransport::timerWanted(long timeoutMs) {
+  // post() acts at once after adding an exchange: no turn of the loop for that.
+  if (timeoutMs == 0 && adding_) return;
   if (timeoutMs < 0)
     timer_.stop();
   else
@@ -169,9 +208,17 @@ void McpCurlTransport::act(qintptr socket, int events) {
 }
 
 void McpCurlTransport::collect() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    const auto it = std::find_if(transfers_.cbegin(), transfers_.cend(), [&](const auto& open) {
+      return open->easy == message->easy_handle;
+    });
+    if (it != transfers_.cend()) finish(it->get(), int(message->data.result));
+  }
   for (const std::shared_ptr<Transfer>& transfer : transfers_) {
     if (!transfer->enough || transfer->graced) continue;
-    // The reader has its answer: the body's end is waited for only a little.
+    // The reader has its answer but the body goes on: its end is waited for only a little.
     transfer->graced = true;
     std::weak_ptr<Transfer> weak = transfer;
     QTimer::singleShot(50, this, [this, weak] {
@@ -179,18 +226,18 @@ void McpCurlTransport::collect() {
       if (open && !open->done) finish(open.get(), CURLE_OK);
     });
   }
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-    if (message->msg != CURLMSG_DONE) continue;
-    const auto it = transfers_.constFind(message->easy_handle);
-    if (it != transfers_.cend()) finish(it->get(), int(message->data.result));
-  }
 }
 
 void McpCurlTransport::finish(Transfer* transfer, int code) {
   if (transfer->done) return;
   transfer->done = true;
-  const std::shared_ptr<Transfer> held = transfers_.take(transfer->easy);
+  std::shared_ptr<Transfer> held;
+  const auto it = std::find_if(transfers_.begin(), transfers_.end(),
+                               [&](const auto& open) { return open.get() == transfer; });
+  if (it != transfers_.end()) {
+    held = std::move(*it);
+    transfers_.erase(it);
+  }
   curl_multi_remove_handle(multi_, transfer->easy);
   if (!transfer->headRead) {
     long status = 0;
@@ -199,15 +246,49 @@ void McpCurlTransport::finish(Transfer* transfer, int code) {
   }
   if (code != CURLE_OK && !(transfer->enough && code == CURLE_ABORTED_BY_CALLBACK))
     transfer->failure = mcpCurlFailure(CURLcode(code), *transfer);
-  curl_easy_cleanup(transfer->easy);
+  // Its options stay for the next exchange; what pointed into this one is set again then.
+  if (idle_.size() < kIdleHandles && !closed_)
+    idle_.push_back(transfer->easy);
+  else
+    curl_easy_cleanup(transfer->easy);
   transfer->easy = nullptr;
-  transfer->ended->finish();
+  if (!held) return;
+  ended_.push_back(held);
+  if (resumeQueued_) return;
+  resumeQueued_ = true;
+  QMetaObject::invokeMethod(this, [this] { resumeEnded(); }, Qt::QueuedConnection);
+}
+
+void McpCurlTransport::resumeEnded() {
+  resumeQueued_ = false;
+  // A resumed caller may destroy this object: only the local list is used after the first.
+  std::vector<std::shared_ptr<Transfer>> ended;
+  ended.swap(ended_);
+  for (const std::shared_ptr<Transfer>& transfer : ended)
+    if (std::coroutine_handle<> waiting = std::exchange(transfer->waiting, {})) waiting.resume();
+}
+
+void* McpCurlTransport::takeHandle() {
+  if (!idle_.empty()) {
+    void* easy = idle_.back();
+    idle_.pop_back();
+    return easy;
+  }
+  CURL* easy = curl_easy_init();
+  if (!easy) return nullptr;
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(connectTimeout_.count()));
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, mcpCurlHeader);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, mcpCurlWrite);
+  return easy;
 }
 
 void McpCurlTransport::close() {
   if (closed_) return;
   closed_ = true;
-  const QList<std::shared_ptr<Transfer>> open = transfers_.values();
+  const std::vector<std::shared_ptr<Transfer>> open = transfers_;
   for (const std::shared_ptr<Transfer>& transfer : open) {
     transfer->failure =
         std::make_exception_ptr(std::runtime_error("The MCP client was closed."));
@@ -218,38 +299,43 @@ void McpCurlTransport::close() {
 
 QCoro::Task<McpCurlHead> McpCurlTransport::post(
     QUrl url, net::HttpHeaders headers, QByteArray body, std::chrono::milliseconds timeout,
-    std::function<McpCurlWant(const McpCurlHead&, const QByteArray&)> read) {
+    std::function<McpCurlWant(const McpCurlHead&, QByteArrayView)> read) {
   if (closed_) throw std::runtime_error("The MCP client is closed.");
-  CURL* easy = multi_ ? curl_easy_init() : nullptr;
+  CURL* easy = multi_ ? static_cast<CURL*>(takeHandle()) : nullptr;
   if (!easy) throw McpException(QStringLiteral("unreachable"), QStringLiteral("no libcurl"));
   auto transfer = std::make_shared<Transfer>();
   transfer->body = std::move(body);
   transfer->read = std::move(read);
-  transfer->ended->start();
-  for (const auto& [name, value] : headers)
-    transfer->headers = curl_slist_append(transfer->headers, (name + ": " + value).constData());
-  transfer->headers = curl_slist_append(transfer->headers, "Expect:");
+  if (!headerList_ || headerList_->source != headers) {
+    auto list = std::make_shared<HeaderList>();
+    for (const auto& [name, value] : headers)
+      list->list = curl_slist_append(list->list, (name + ": " + value).constData());
+    list->list = curl_slist_append(list->list, "Expect:");
+    list->source = std::move(headers);
+    headerList_ = std::move(list);
+  }
+  transfer->headers = headerList_;
   transfer->easy = easy;
-  const QByteArray address = url.toEncoded();
-  curl_easy_setopt(easy, CURLOPT_URL, address.constData());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
+  if (url != url_) {
+    address_ = url.toEncoded();
+    url_ = std::move(url);
+  }
+  curl_easy_setopt(easy, CURLOPT_URL, address_.constData());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers->list);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.constData());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(transfer->body.size()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(std::max<qint64>(1, timeout.count())));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(connectTimeout_.count()));
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, mcpCurlHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, mcpCurlWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-  transfers_.insert(easy, transfer);
+  transfers_.push_back(transfer);
+  adding_ = true;
   curl_multi_add_handle(multi_, easy);
+  adding_ = false;
+  // The request goes out now rather than on the loop's next turn.
+  act(qintptr(CURL_SOCKET_TIMEOUT), 0);
   QPointer<McpCurlTransport> self(this);
-  QFuture<void> ended = transfer->ended->future();
-  FutureSettled settled(ended);  // g++ 12: see docs/ARCHITECTURE.md
-  co_await settled;
+  McpTransferEnd ended{transfer.get()};  // g++ 12: see docs/ARCHITECTURE.md
+  co_await ended;
   if (!self) throw std::runtime_error("The MCP client was destroyed.");
   if (transfer->failure) std::rethrow_exception(transfer->failure);
   McpCurlHead head = transfer->head;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QCoroTask>
 #include <QHash>
 #include <QObject>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "data/net/http_client.h"
 
@@ -25,8 +27,8 @@ struct McpCurlHead {
 enum class McpCurlWant { more, enough, tooLarge };
 
 // POSTs of the MCP client through libcurl's multi interface on the calling thread's event loop:
-// a tenth of the processor time of Qt's network stack per exchange, connections kept alive
-// between exchanges. Redirects are never followed, no proxy is used, TLS peers are verified.
+// a tenth of the processor time of Qt's network stack per exchange, connections, handles, header
+// lists and socket notifiers kept between exchanges. Redirects are never followed, no proxy is used, TLS peers are verified.
 // Failures are McpException codes ("timeout", "unreachable", "tls_failed", "response_too_large");
 // a closed transport fails with std::runtime_error. Main-thread use only.
 class McpCurlTransport : public QObject {
@@ -40,7 +42,7 @@ class McpCurlTransport : public QObject {
   // (closing the connection) when the server keeps sending.
   QCoro::Task<McpCurlHead> post(QUrl url, net::HttpHeaders headers, QByteArray body,
                                 std::chrono::milliseconds timeout,
-                                std::function<McpCurlWant(const McpCurlHead&, const QByteArray&)> read);
+                                std::function<McpCurlWant(const McpCurlHead&, QByteArrayView)> read);
   // Ends every exchange in flight; later posts fail.
   void close();
 
@@ -50,14 +52,29 @@ class McpCurlTransport : public QObject {
   void timerWanted(long timeoutMs);
 
  private:
+  struct HeaderList;
+  void* takeHandle();
   void act(qintptr socket, int events);
   void collect();
   void finish(Transfer* transfer, int code);
+  void resumeEnded();
 
   void* multi_ = nullptr;
   QTimer timer_;
+  // By socket number; a socket libcurl lets go of keeps its (disabled) notifiers for the next
+  // one of that number, a few of them at most.
   QHash<qintptr, QObject*> notifiers_;
-  QHash<void*, std::shared_ptr<Transfer>> transfers_;
+  std::vector<std::shared_ptr<Transfer>> transfers_;  // in flight, a few
+  // Easy handles of ended exchanges, their fixed options set.
+  std::vector<void*> idle_;
+  std::shared_ptr<HeaderList> headerList_;
+  QUrl url_;
+  QByteArray address_;
+  // Ended exchanges whose coroutines resume on the next turn of the loop, not inside libcurl's
+  // calls (where their callers could destroy the transport).
+  std::vector<std::shared_ptr<Transfer>> ended_;
+  bool resumeQueued_ = false;
+  bool adding_ = false;
   std::chrono::milliseconds connectTimeout_;
   bool closed_ = false;
 };
