@@ -50,10 +50,7 @@ class MetadataEditorTest : public SourceManagerTest {
     library_.reset();
     sources_.reset();
     // The writer and reader threads close their connections after close(): before the folder goes.
-    // The library's files: the configuration's last connection can close after the test on a
-    // busy machine, and an open file does not stop the folder's removal here.
-    EXPECT_TRUE(waitDatabasesClosed(dir_.path(), 10000,
-                                    {QStringLiteral("library*-wal"), QStringLiteral("library*-shm")}));
+    EXPECT_TRUE(waitDatabasesClosed(dir_.path()));
   }
 
   QString cacheParent() const { return dir_.path() + QStringLiteral("/cache"); }

@@ -13,12 +13,15 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,10 +64,32 @@ QTemporaryDir makeTempDir() {
 }
 
 bool waitDatabasesClosed(const QString& folder, int timeoutMs, const QStringList& names) {
-  auto left = [folder, names] {
+  QList<QRegularExpression> patterns;
+  for (const QString& name : names)
+    patterns << QRegularExpression(QRegularExpression::wildcardToRegularExpression(name));
+  auto named = [&patterns](const QString& path) {
+    const QString file = path.section(QLatin1Char('/'), -1);
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&file](const QRegularExpression& p) { return p.match(file).hasMatch(); });
+  };
+  const QString root = QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
+  // The files this process still holds open below the folder. A log left behind by two
+  // connections closing at once (neither could take the lock that deletes it) is no open
+  // connection, so the files' presence alone is not asked.
+  auto left = [&named, root] {
     QStringList files;
-    QDirIterator it(folder, names, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) files << it.next();
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) return files;
+    while (const dirent* entry = readdir(fds)) {
+      if (entry->d_name[0] == '.') continue;
+      char link[PATH_MAX];
+      const std::string at = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t length = readlink(at.c_str(), link, sizeof link);
+      if (length <= 0) continue;
+      const QString target = QString::fromLocal8Bit(link, int(length));
+      if (target.startsWith(root) && named(target) && !files.contains(target)) files << target;
+    }
+    closedir(fds);
     return files;
   };
   // Objects handed to deleteLater while the test wound down hold their connections until they

@@ -66,9 +66,10 @@ inline void run(QCoro::Task<void>&& task) {
 
 // A fresh temporary directory below the build tree, removed when it goes out of scope.
 QTemporaryDir makeTempDir();
-// Handles events until no SQLite database under folder has its "-wal" or "-shm" file any more:
-// connections that close on their own threads (the library's writer and readers) have closed,
-// so the folder can go. False after the time.
+// Handles events until this process holds no file below folder open whose name matches names
+// (by default a SQLite database's "-wal" and "-shm" files): connections that close on their own
+// threads (the library's writer and readers) have closed, so the folder can go. False after the
+// time, naming the files still open.
 bool waitDatabasesClosed(const QString& folder, int timeoutMs = 10000,
                          const QStringList& names = {QStringLiteral("*-wal"), QStringLiteral("*-shm")});
 

@@ -12,6 +12,8 @@
 
 #include "tests/support/test_support.h"
 
+#include <sqlite3.h>
+
 namespace cdl {
 namespace {
 
@@ -65,6 +67,26 @@ TEST(WaitUntil, ACostlyCheckIsNotRunBackToBack) {
 }
 
 // A media script runs once for any number of folders it fills, and again for other arguments.
+TEST(WaitDatabasesClosed, WaitsForOpenConnectionsNotForLogsLeftBehind) {
+  QTemporaryDir dir = test::makeTempDir();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() + "/a.sqlite3").toUtf8().constData(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_FALSE(test::waitDatabasesClosed(dir.path(), 100));
+  // Closed on another thread while the wait runs, as the library's writer closes its own.
+  std::thread closer([db] {
+    std::this_thread::sleep_for(50ms);
+    sqlite3_close(db);
+  });
+  EXPECT_TRUE(test::waitDatabasesClosed(dir.path(), 30000));
+  closer.join();
+  // A log two closing connections left on disk holds nothing open.
+  ASSERT_TRUE(test::writeFile(dir.path() + "/b.sqlite3-wal", "left"));
+  EXPECT_TRUE(test::waitDatabasesClosed(dir.path(), 100));
+}
+
 TEST(MediaScript, RunsOnceAndFillsEveryFolderWithItsFiles) {
   const QTemporaryDir work = test::makeTempDir();
   const QString script = work.path() + "/make.sh";
