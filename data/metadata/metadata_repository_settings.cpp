@@ -117,8 +117,9 @@ QString MetadataRepository::language() {
 }
 
 QString MetadataRepository::tmdbLanguageFor(const QString& localeTag) {
-  const QStringList parts =
-      localeTag.trimmed().split(QRegularExpression(QStringLiteral("[-_]")), Qt::SkipEmptyParts);
+  // Asked for by every identification step when no language is stored: compiled once.
+  static const QRegularExpression separators(QStringLiteral("[-_]"));
+  const QStringList parts = localeTag.trimmed().split(separators, Qt::SkipEmptyParts);
   if (parts.isEmpty()) return QStringLiteral("en-US");
   static const QHash<QString, QString> deprecated{{QStringLiteral("iw"), QStringLiteral("he")},
                                                   {QStringLiteral("in"), QStringLiteral("id")},
