@@ -246,7 +246,7 @@ bool MetadataService::_current(const QString& jobId) {
   MetadataRepository& store = library_->repository().metadata();
   MetadataJob job;
   try {
-    job = store.job(jobId);
+    job = store.jobWithoutCandidates(jobId);
   } catch (const MetadataStateError&) {
     return false;
   }
@@ -291,7 +291,7 @@ QCoro::Task<void> MetadataService::_validate(QString jobId) {
 }
 
 void MetadataService::_checkRevision(MetadataRepository& repository, const QString& jobId) {
-  const MetadataJob job = repository.job(jobId);
+  const MetadataJob job = repository.jobWithoutCandidates(jobId);
   if (job.revision != repository.revision(job.mediaId)) throw _cancelledError();
 }
 

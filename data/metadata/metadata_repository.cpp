@@ -163,6 +163,15 @@ MetadataJob MetadataRepository::job(const QString& jobId) {
   return readJob(row);
 }
 
+MetadataJob MetadataRepository::jobWithoutCandidates(const QString& jobId) {
+  auto row = db_.prepare(
+      "SELECT id,media_id,stage,revision,input,'[]',error_code,updated_at FROM metadata_jobs "
+      "WHERE id=?");
+  row.bindAll(jobId);
+  if (!row.step()) throw MetadataStateError(QStringLiteral("No metadata job ") + jobId);
+  return readJob(row);
+}
+
 std::optional<MetadataJob> MetadataRepository::latestJob(const QString& mediaId) {
   auto row = db_.prepare(std::string("SELECT ") + kJobColumns +
                          " FROM metadata_jobs WHERE media_id=? "

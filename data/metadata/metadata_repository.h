@@ -97,6 +97,9 @@ class MetadataRepository {
   QSet<QString> lockedFields(const QString& mediaId);
   OrderedJson provenance(const QString& mediaId);
   MetadataJob job(const QString& jobId);
+  // The job with its candidates left unread (an empty list): for the checks of its input and
+  // revision, which a search's list of candidates would only slow down.
+  MetadataJob jobWithoutCandidates(const QString& jobId);
   std::optional<MetadataJob> latestJob(const QString& mediaId);
 
   // --- Writes ---

@@ -318,6 +318,14 @@ TEST_F(Projection, JobsAndTheirIds) {
   EXPECT_EQ(job.errorCode, "noResults");
   EXPECT_EQ(store.latestJob("m")->id, first);
   EXPECT_THROW(store.job("missing"), MetadataStateError);
+  // The same row without its candidates.
+  const auto head = store.jobWithoutCandidates(first);
+  EXPECT_EQ(
+      std::tie(head.id, head.mediaId, head.stage, head.revision, head.errorCode, head.updatedAt),
+      std::tie(job.id, job.mediaId, job.stage, job.revision, job.errorCode, job.updatedAt));
+  EXPECT_EQ(head.input, job.input);
+  EXPECT_TRUE(head.candidates.is_array() && head.candidates.empty());
+  EXPECT_THROW(store.jobWithoutCandidates("missing"), MetadataStateError);
 }
 
 struct Artwork : Projection {};
