@@ -711,66 +711,57 @@ void LibraryScanner::listAhead(const std::shared_ptr<Walk>& walk, QPointer<Sourc
   // together, up to twice kListAhead, once fewer than kListAhead of those or not the next one are
   // listed ahead.
   const bool together = walk->pending.config.kind == SourceKind::local;
-  if (together) {
-    QSet<QByteArray> kept;
-    QList<QByteArray> keys;
-    QList<BrowseRequest> requests;
-    QList<std::shared_ptr<ListedAhead>> into;
-    int position = 0;
-    int listed = 0;
-    for (auto it = walk->queue.begin(); it != walk->queue.end() && position < kKeepAhead;
-         ++it, ++position) {
-      kept.insert(it->first);
-      if (position >= 2 * kListAhead) continue;
-      if (walk->ahead.count(it->first)) {
-        ++listed;
-        continue;
-      }
-      auto ahead = std::make_shared<ListedAhead>();
-      ahead->offset = it->second.offset;
-      ahead->done->start();
-      BrowseRequest request;
-      if (!it->second.node.isEmpty())
-        request.parent = ResourceRef{walk->pending.config.id, it->second.node};
-      request.offset = it->second.offset;
-      request.limit = kPageSize;
-      keys.append(it->first);
-      requests.append(request);
-      into.append(std::move(ahead));
-    }
-    for (auto it = walk->ahead.begin(); it != walk->ahead.end();) {
-      it = kept.contains(it->first) ? std::next(it) : walk->ahead.erase(it);
-    }
-    // The next folder itself is always listed ahead (a folder's subfolders come right after it).
-    const bool nextListed = walk->queue.empty() || walk->ahead.count(walk->queue.begin()->first);
-    if ((listed >= kListAhead && nextListed) || requests.isEmpty()) return;
-    for (qsizetype i = 0; i < keys.size(); ++i) walk->ahead.emplace(keys[i], into[i]);
-    detach(listPagesAhead(manager, walk->pending.config.id, std::move(requests), std::move(into)),
-           QStringLiteral("Listing ahead of a scan"));
-    return;
-  }
-  // Listings kept for folders pushed further back (their subfolders come first) are dropped.
+  const QString instanceId = walk->pending.config.id;
+  auto pageOf = [&instanceId](const auto& queued) {
+    BrowseRequest request;
+    if (!queued.node.isEmpty()) request.parent = ResourceRef{instanceId, queued.node};
+    request.offset = queued.offset;
+    request.limit = kPageSize;
+    return request;
+  };
+  auto started = [](qint64 offset) {
+    auto ahead = std::make_shared<ListedAhead>();
+    ahead->offset = offset;
+    ahead->done->start();
+    return ahead;
+  };
   QSet<QByteArray> kept;
+  QList<QByteArray> keys;
+  QList<BrowseRequest> requests;
+  QList<std::shared_ptr<ListedAhead>> into;
+  int listed = 0;
   int position = 0;
   for (auto it = walk->queue.begin(); it != walk->queue.end() && position < kKeepAhead;
        ++it, ++position) {
     kept.insert(it->first);
-    if (position >= kListAhead || walk->ahead.count(it->first)) continue;
-    auto listed = std::make_shared<ListedAhead>();
-    listed->offset = it->second.offset;
-    listed->done->start();
-    BrowseRequest request;
-    if (!it->second.node.isEmpty())
-      request.parent = ResourceRef{walk->pending.config.id, it->second.node};
-    request.offset = it->second.offset;
-    request.limit = kPageSize;
-    walk->ahead.emplace(it->first, listed);
-    detach(listPageAhead(manager, walk->pending.config.id, request, listed),
-           QStringLiteral("Listing ahead of a scan"));
+    if (!together) {
+      if (position >= kListAhead || walk->ahead.count(it->first)) continue;
+      std::shared_ptr<ListedAhead> one = started(it->second.offset);
+      walk->ahead.emplace(it->first, one);
+      detach(listPageAhead(manager, instanceId, pageOf(it->second), one),
+             QStringLiteral("Listing ahead of a scan"));
+      continue;
+    }
+    if (position >= 2 * kListAhead) continue;
+    if (walk->ahead.count(it->first)) {
+      ++listed;
+      continue;
+    }
+    keys.append(it->first);
+    requests.append(pageOf(it->second));
+    into.append(started(it->second.offset));
   }
+  // Listings kept for folders pushed further back (their subfolders come first) are dropped.
   for (auto it = walk->ahead.begin(); it != walk->ahead.end();) {
     it = kept.contains(it->first) ? std::next(it) : walk->ahead.erase(it);
   }
+  if (!together) return;
+  // The next folder itself is always listed ahead (a folder's subfolders come right after it).
+  const bool nextListed = walk->queue.empty() || walk->ahead.count(walk->queue.begin()->first);
+  if ((listed >= kListAhead && nextListed) || requests.isEmpty()) return;
+  for (qsizetype i = 0; i < keys.size(); ++i) walk->ahead.emplace(keys[i], into[i]);
+  detach(listPagesAhead(manager, instanceId, std::move(requests), std::move(into)),
+         QStringLiteral("Listing ahead of a scan"));
 }
 
 }  // namespace cdl
