@@ -42,6 +42,20 @@ constexpr qint64 kFileWakeBytes = 4 * 1024;
 // How long the tail of a corked body waits for the next chunk before it goes on its own.
 constexpr int kUncorkMs = 1;
 
+// A peer on this machine (loopback, or this host's own address, which the kernel routes over
+// loopback too) never meets a congested link. The system's default control may pace its
+// packets (BBR re-arms a pacing timer as it sends), which on loopback cost a third of a file's
+// rate; Reno sends as fast as the peer reads and any process may choose it. Other peers keep
+// the default.
+void useLocalCongestionControl(const QTcpSocket& socket) {
+  const QHostAddress peer = socket.peerAddress();
+  if (!peer.isLoopback() && peer != socket.localAddress()) return;
+  static constexpr char kReno[] = "reno";
+  if (::setsockopt(int(socket.socketDescriptor()), IPPROTO_TCP, TCP_CONGESTION, kReno,
+                   sizeof kReno - 1) != 0)
+    CDL_DEBUG("http") << "keeping the default congestion control:" << std::strerror(errno);
+}
+
 // Hands each accepted descriptor to the next connection thread; a QTcpSocket is made only on the
 // thread that will use it.
 class Acceptor : public QTcpServer {
@@ -316,6 +330,7 @@ void HttpServerCore::adopt(qintptr descriptor, bool over, qint64 acceptedAt) {
   });
   QObject::connect(conn->timer, &QTimer::timeout, this, [this, socket] { onTimeout(socket); });
   socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  useLocalCongestionControl(*socket);
   QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
   QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
     auto it = conns_.find(socket);
