@@ -171,11 +171,11 @@ std::optional<QString> RelaySubscription::storedDigest() {
   return storedRefreshDigest(db_, options_.ns);
 }
 
-void RelaySubscription::load() {
+void RelaySubscription::load() { load(db_.dataVersion(), db_.totalChanges()); }
+
+void RelaySubscription::load(int64_t version, int64_t changes) {
   // Asked before every request: nothing written since the last read, by this connection or
   // another, leaves the record as it was read.
-  const int64_t version = db_.dataVersion();
-  const int64_t changes = db_.totalChanges();
   if (loaded_ && loaded_->dataVersion == version && loaded_->changes == changes) {
     session_ = loaded_->session;
     return;

@@ -126,6 +126,9 @@ class RelaySubscription : public QObject {
   // Sessions -------------------------------------------------------------------------------
   // Re-reads the stored session into memory (synchronous).
   void load();
+  // The same with the connection's data version and total changes just asked by the caller, so
+  // that clients of one connection loaded together ask the database once.
+  void load(int64_t dataVersion, int64_t changes);
   const std::optional<Json>& session() const { return session_; }
   std::optional<QString> userId() const;
   std::optional<QString> email() const;

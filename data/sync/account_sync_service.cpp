@@ -175,8 +175,13 @@ RelaySubscription& AccountSyncService::account() {
 }
 
 std::optional<QString> AccountSyncService::accountId() {
-  RelaySubscription& client = account();
-  client.load();
+  // Both clients read the configuration: its state is asked once for the two (the flush asks
+  // for the account before and after every request).
+  const int64_t version = configuration_.dataVersion();
+  const int64_t changes = configuration_.totalChanges();
+  spaceClient_->load(version, changes);
+  RelaySubscription& client = spaceClient_->session() ? *spaceClient_ : *emailClient_;
+  if (&client == emailClient_.get()) client.load(version, changes);
   if (!client.session()) return std::nullopt;
   if (auto space = client.syncSpaceId()) return space;
   return client.userId();

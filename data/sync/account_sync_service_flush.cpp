@@ -195,16 +195,20 @@ void flushSucceeded(AccountSyncService& engine, const QString& account,
 // Runs the writes of one sent row without waiting for the disk at commit: a process killed
 // afterwards keeps them (the log is written), and a power cut that loses them leaves the row queued
 // with its mutation id and clock, which the platform answers as before.
+// The connection's own level is read once per flush: only such a relaxed commit changes it, and
+// it puts it back before the flush goes on.
 class FlushCommits {
  public:
-  explicit FlushCommits(sql::Database& configuration) : db_(configuration) {}
+  explicit FlushCommits(sql::Database& configuration)
+      : db_(configuration), level_(db_.queryInt("PRAGMA synchronous").value_or(2)) {}
   void run(SyncStore& store, const std::function<void()>& action) {
-    SyncRelaxedCommits relaxed(db_);
+    SyncRelaxedCommits relaxed(db_, level_);
     store.transaction(action);
   }
 
  private:
   sql::Database& db_;
+  long long level_;
 };
 
 // Copies the log of the configuration database back into it on a pool thread while a flush

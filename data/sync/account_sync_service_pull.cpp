@@ -227,7 +227,7 @@ void AccountSyncService::cacheProgress(const QString& account, const Json& progr
   if (!progress.is_object()) return;
   OrderedJson record = OrderedJson::object();
   record["watch_group_id"] = "default";
-  const OrderedJson given = OrderedJson::parse(progress.dump());
+  const OrderedJson given(progress);  // keys in the same (sorted) order as through its text
   for (auto it = given.begin(); it != given.end(); ++it) record[it.key()] = it.value();
   if (!record["watch_group_id"].is_string()) record["watch_group_id"] = "default";
   const auto uid = pullText(record, "resource_uid");

@@ -10,6 +10,13 @@ SyncRelaxedCommits::SyncRelaxedCommits(sql::Database& configuration) : db_(confi
   if (level_ > 1) db_.exec("PRAGMA synchronous=NORMAL");
 }
 
+SyncRelaxedCommits::SyncRelaxedCommits(sql::Database& configuration, long long level)
+    : db_(configuration) {
+  if (db_.inTransaction()) return;
+  level_ = level;
+  if (level_ > 1) db_.exec("PRAGMA synchronous=NORMAL");
+}
+
 SyncRelaxedCommits::~SyncRelaxedCommits() {
   if (level_ <= 1) return;
   try {

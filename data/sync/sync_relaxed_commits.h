@@ -12,6 +12,9 @@ namespace cdl {
 class SyncRelaxedCommits {
  public:
   explicit SyncRelaxedCommits(sql::Database& configuration);
+  // With the connection's synchronous level already read (PRAGMA synchronous), for a caller that
+  // commits many times in a row and would otherwise ask for it at every commit.
+  SyncRelaxedCommits(sql::Database& configuration, long long level);
   ~SyncRelaxedCommits();
   SyncRelaxedCommits(const SyncRelaxedCommits&) = delete;
   SyncRelaxedCommits& operator=(const SyncRelaxedCommits&) = delete;
