@@ -333,7 +333,7 @@ QCoro::Task<void> LibraryGridPage::loadNext() {
   }
   if (ok) {
     self->hasMore_ = static_cast<int>(page.size()) == kPageSize;
-    for (const LibraryRow& row : page) self->rows_.append(row);
+    for (LibraryRow& row : page) self->rows_.append(std::move(row));
   } else {
     self->failed_ = true;
     self->failedOnRefresh_ = false;
@@ -376,7 +376,7 @@ QCoro::Task<void> LibraryGridPage::refresh() {
     if (!self || self->generation_ != generation) co_return;
     if (!ok) break;
     more = static_cast<int>(page.size()) == kPageSize;
-    for (const LibraryRow& row : page) fresh.append(row);
+    for (LibraryRow& row : page) fresh.append(std::move(row));
   }
   if (ok) {
     self->rows_ = std::move(fresh);
@@ -613,8 +613,8 @@ QWidget* LibraryGridPage::tileAt(int index) {
   LibraryTile* built = tiles_.value(id).data();
   // A tile given this very row and details needs nothing unpacked.
   if (built && shown_.value(built) == serials) return built;
-  // Unpacked for the tile, which keeps its own copy while it shows the row.
-  LibraryRow row = rows_.row(index);
+  // The tile keeps its own copy while it shows the row.
+  LibraryRow row = rows_.take(index);
   MediaTileDetails details = detailsFor(id);
   if (built) shown_.insert(built, serials);
   if (LibraryTile* tile = built) {
