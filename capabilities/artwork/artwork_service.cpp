@@ -148,10 +148,14 @@ std::optional<QString> ArtworkService::cachedFile(const ArtworkDescriptor& descr
 }
 
 std::optional<QString> ArtworkService::cachedFileForKey(const QString& key) const {
-  if (!root_) return std::nullopt;
-  const QString file = QDir(*root_).filePath(key);
-  if (!QFileInfo(file).isFile()) return std::nullopt;
+  std::optional<QString> file = cachePathForKey(key);
+  if (!file || !QFileInfo(*file).isFile()) return std::nullopt;
   return file;
+}
+
+std::optional<QString> ArtworkService::cachePathForKey(const QString& key) const {
+  if (!root_) return std::nullopt;
+  return QDir(*root_).filePath(key);
 }
 
 qint64 ArtworkService::cacheQuotaBytes() const {
@@ -180,6 +184,16 @@ ArtworkLoad ArtworkService::acquire(const ArtworkDescriptor& descriptor, const Q
     auto held = weak.lock();
     if (self && held) self->releaseLease(held);
   });
+}
+
+ArtworkLoad ArtworkService::acquireCached(const ArtworkDescriptor& descriptor, const QString& key,
+                                          const QString& file) {
+  // A job of its own would only find the file again a turn later, and would take a place in the
+  // job table meanwhile (a page of tiles asks for a screenful at once).
+  const bool running = std::any_of(jobs_.begin(), jobs_.end(),
+                                   [&](const std::shared_ptr<Job>& j) { return j->key == key; });
+  if (running || disposed_) return acquire(descriptor, key);
+  return ArtworkLoad(QtFuture::makeReadyFuture(file), {});
 }
 
 void ArtworkService::releaseLease(const std::shared_ptr<Job>& leased) {

@@ -90,6 +90,11 @@ class ArtworkService : public QObject {
   ArtworkLoad acquire(const ArtworkDescriptor& descriptor);
   // The same with the descriptor's `cacheKey` already known (a view that keeps it).
   ArtworkLoad acquire(const ArtworkDescriptor& descriptor, const QString& cacheKey);
+  // A lease on the file `cachedFileForKey` just found for cacheKey: nothing is left to load, so
+  // none is started and the lease is finished with that file (a load of the key that is still
+  // under way is joined instead).
+  ArtworkLoad acquireCached(const ArtworkDescriptor& descriptor, const QString& cacheKey,
+                            const QString& file);
   // Joins or starts the load and pins it: it is not cancelled when every lease is released.
   QCoro::Task<QString> load(ArtworkDescriptor descriptor);
 
@@ -98,6 +103,9 @@ class ArtworkService : public QObject {
   // does not exist.
   std::optional<QString> cachedFile(const ArtworkDescriptor& descriptor) const;
   std::optional<QString> cachedFileForKey(const QString& cacheKey) const;
+  // Where the cached file of cacheKey is or would be, without looking at the disk; null before
+  // the cache directory is known.
+  std::optional<QString> cachePathForKey(const QString& cacheKey) const;
   qint64 cacheQuotaBytes() const;
   // Bytes of every file under the cache directory, read from the disk.
   QCoro::Task<qint64> cacheBytes();

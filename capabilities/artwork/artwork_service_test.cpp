@@ -231,6 +231,13 @@ TEST_F(ArtworkServiceTest, ARemoteImageIsCachedUnderItsKeyAndServedFromTheCacheA
   again.release();
   EXPECT_EQ(imageRequests(), 1);
   EXPECT_EQ(artwork->jobCount(), 0);
+
+  // A lease on a file the caller found in the cache is finished at once and starts no load.
+  ArtworkLoad found = artwork->acquireCached(poster, artwork->cacheKey(poster), file);
+  EXPECT_EQ(artwork->jobCount(), 0);
+  ASSERT_TRUE(found.future().isFinished());
+  EXPECT_EQ(found.future().result(), file);
+  found.release();
 }
 
 TEST_F(ArtworkServiceTest, WebpImagesAreSizedFromTheirHeaderToo) {
@@ -335,7 +342,11 @@ TEST_F(ArtworkServiceTest, LeasesShareOneLoadAndTheLastReleaseCancelsItUnlessPin
   const ArtworkDescriptor a = artworkRemote(artworkImageAddress("a.png"));
   ArtworkLoad first = artwork->acquire(a);
   ArtworkLoad second = artwork->acquire(a);
+  // A load of the key under way is joined, whatever file the caller thought it had.
+  ArtworkLoad joined = artwork->acquireCached(a, artwork->cacheKey(a), cacheDir() + "/gone");
   EXPECT_EQ(artwork->jobCount(), 1);
+  EXPECT_FALSE(joined.future().isFinished());
+  joined.release();
   ASSERT_TRUE(test::waitUntil([&] { return proxy_->held() == 1; }));
   first.release();
   first.release();  // a second call gives back nothing more

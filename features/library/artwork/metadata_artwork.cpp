@@ -89,11 +89,9 @@ ArtworkImageCache& ArtworkImageCache::instance() {
 
 std::optional<QImage> ArtworkImageCache::cached(const QString& file,
                                                 std::optional<int> decodeWidth) const {
-  const QString key = artworkImageKey(file, decodeWidth);
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (it->key == key) return it->image;
-  }
-  return std::nullopt;
+  auto found = images_.constFind(artworkImageKey(file, decodeWidth));
+  if (found == images_.constEnd()) return std::nullopt;
+  return *found;
 }
 
 void ArtworkImageCache::store(const QString& key, const QImage& image) {
@@ -105,9 +103,11 @@ void ArtworkImageCache::store(const QString& key, const QImage& image) {
     entries_.erase(found);
   }
   entries_.push_back({key, image});
+  images_.insert(key, image);
   bytes_ += image.sizeInBytes();
   while (bytes_ > kArtworkImageCacheBytes && entries_.size() > 1) {
     bytes_ -= entries_.front().image.sizeInBytes();
+    images_.remove(entries_.front().key);
     entries_.erase(entries_.begin());
   }
 }
@@ -146,6 +146,7 @@ QCoro::Task<QImage> ArtworkImageCache::decode(QString file, std::optional<int> d
 
 void ArtworkImageCache::clear() {
   entries_.clear();
+  images_.clear();
   bytes_ = 0;
 }
 
@@ -188,15 +189,21 @@ void MetadataArtwork::request() {
   if (!service_ || service_->disposed()) return;
   // Once per request: the lease and the cache lookup share it.
   cacheKey_ = service_->cacheKey(descriptor_);
-  lease_ = service_->acquire(descriptor_, cacheKey_);
   ++requests_;
-  // A file already in the cache shows in the first frame, without fading in.
-  if (auto cached = service_->cachedFileForKey(cacheKey_)) {
+  // A file already in the cache shows in the first frame, without fading in; an image of it
+  // decoded at this view's width needs no look at the disk (a tile handed a poster again).
+  std::optional<QString> cached = service_->cachePathForKey(cacheKey_);
+  const bool decoded = cached && canDecode() &&
+                       ArtworkImageCache::instance().cached(*cached, decodeWidth()).has_value();
+  if (!decoded) cached = service_->cachedFileForKey(cacheKey_);
+  if (cached) {
+    lease_ = service_->acquireCached(descriptor_, cacheKey_, *cached);
     immediate_ = true;
     file_ = *cached;
     decodeIfNeeded();
     return;
   }
+  lease_ = service_->acquire(descriptor_, cacheKey_);
   immediate_ = false;
   detach(follow(*lease_, serial_), QStringLiteral("artwork view"));
 }
@@ -230,10 +237,13 @@ std::optional<int> MetadataArtwork::decodeWidth() const {
                             devicePixelRatioF(), options_.decodeWidthLimit);
 }
 
-void MetadataArtwork::decodeIfNeeded() {
-  if (!file_) return;
+bool MetadataArtwork::canDecode() const {
   // Before its first layout the view does not know its width; it decodes once it does.
-  if (!isVisible() && !options_.width && options_.decodeWidthLimit) return;
+  return isVisible() || options_.width || !options_.decodeWidthLimit;
+}
+
+void MetadataArtwork::decodeIfNeeded() {
+  if (!file_ || !canDecode()) return;
   const std::optional<int> width = decodeWidth();
   if (!image_.isNull() && decodedWidth_ == width) return;
   decodedWidth_ = width;
@@ -294,7 +304,8 @@ void MetadataArtwork::setArtwork(ArtworkService* service, const ArtworkDescripto
   cacheKey_ = key;
   service_ = service;
   descriptor_ = descriptor;
-  setAccessibleName(descriptor_.type);
+  // Screen readers hear of every change of name: a tile handed another poster keeps its own.
+  if (accessibleName() != descriptor_.type) setAccessibleName(descriptor_.type);
   image_ = QImage();
   decodedWidth_.reset();
   if (fade_) fade_->stop();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QHash>
 #include <QImage>
 #include <QPointF>
 #include <QPointer>
@@ -56,6 +57,8 @@ class ArtworkImageCache {
     QImage image;
   };
   std::vector<Entry> entries_;  // most recently used last
+  // The same images by key: every tile of a page looks its poster up.
+  QHash<QString, QImage> images_;
   qint64 bytes_ = 0;
   std::vector<std::shared_ptr<Pending>> pending_;
   int decodes_ = 0;
@@ -142,6 +145,8 @@ class MetadataArtwork : public QWidget, public TileArtwork {
   QCoro::Task<void> follow(ArtworkLoad load, int serial);
   QCoro::Task<void> decodeFile(QString file, int serial);
   void showDecoded(const QImage& image, bool atOnce);
+  // Whether the width to decode at is known.
+  bool canDecode() const;
   void decodeIfNeeded();
   void applyBoxSize();
   void changed();

@@ -162,6 +162,18 @@ TEST_F(MetadataArtworkTest, ManyTilesOfOnePosterDecodeItOnceAndACachedOneShowsWi
   EXPECT_TRUE(late->loaded());
   EXPECT_EQ(late->imageOpacity(), 1);
   EXPECT_EQ(ArtworkImageCache::instance().decodeCount() - before, 1);
+  EXPECT_TRUE(late->holdsLease());
+  EXPECT_EQ(service_->jobCount(), 0) << "a cached file starts no load";
+
+  // A decode in memory needs no look at the disk: with the file gone, another tile still shows
+  // it in its first frame and loads nothing.
+  ASSERT_TRUE(QFile::remove(service_->cachedFile(poster).value_or(QString())));
+  auto* again = new MetadataArtwork(service_.get(), poster, options, host_.get());
+  EXPECT_TRUE(again->loaded());
+  EXPECT_TRUE(again->holdsLease());
+  EXPECT_EQ(service_->jobCount(), 0);
+  QApplication::processEvents();
+  EXPECT_EQ(images_.requests(), 1);
 }
 
 TEST_F(MetadataArtworkTest, ReplacingTheArtworkReleasesTheOldLeaseBeforeTakingTheNew) {

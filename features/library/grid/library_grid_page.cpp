@@ -44,7 +44,10 @@ bool gridListingBefore(const LibraryRow& a, const LibraryRow& b) {
 
 // Tiles of closed grid pages, kept for the next page of the same services: its first screen
 // takes tiles that are built, polished and known to accessibility, and only gives them rows.
-// The tiles wait in a hidden widget without their artwork, and go with the artwork service.
+// The tiles wait hidden without their artwork, each in a window of its own: a tile that leaves a
+// window walks that window's whole focus chain, so a window of them all would cost each tile taken
+// a walk over every other. The holders are kept for the tiles given next, and go with the artwork
+// service.
 class GridTilePool {
  public:
   struct Key {
@@ -63,7 +66,7 @@ class GridTilePool {
 
   // A kept tile for a page of key, or null.
   LibraryTile* take(const Key& key) {
-    if (!holder_ || !(key == key_)) return nullptr;
+    if (!bound_ || !(key == key_)) return nullptr;
     while (!tiles_.isEmpty()) {
       if (LibraryTile* tile = tiles_.takeLast().data()) return tile;
     }
@@ -73,33 +76,59 @@ class GridTilePool {
   // Keeps a tile of a closing page; false when it is not kept (the caller deletes it).
   bool give(const Key& key, LibraryTile* tile) {
     if (!key.artwork) return false;
-    if (!holder_ || !(key == key_)) bind(key);
+    if (!bound_ || !(key == key_)) bind(key);
     tiles_.removeAll(nullptr);
     if (tiles_.size() >= kCapacity) return false;
+    QWidget* holder = emptyHolder();
+    if (!holder) return false;
     tile->releaseArtwork();
     tile->hide();
-    tile->setParent(holder_);
+    tile->setParent(holder);
     tiles_.append(tile);
     return true;
   }
 
  private:
-  void bind(const Key& key) {
-    delete holder_.data();
-    tiles_.clear();
-    key_ = key;
-    holder_ = new QWidget;
-    holder_->setObjectName(QStringLiteral("library-grid-tile-pool"));
-    QWidget* holder = holder_;
-    QObject::connect(key.artwork, &QObject::destroyed, holder, [holder] { delete holder; });
-    if (key.library) {
-      QObject::connect(key.library, &QObject::destroyed, holder, [holder] { delete holder; });
+  // A holder whose tile was taken, or a new one.
+  QWidget* emptyHolder() {
+    holders_.removeAll(nullptr);
+    for (const QPointer<QWidget>& holder : std::as_const(holders_)) {
+      if (holder->children().isEmpty()) return holder;
     }
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, holder, [holder] { delete holder; });
+    if (holders_.size() >= kCapacity) return nullptr;
+    auto* holder = new QWidget;
+    holder->setObjectName(QStringLiteral("library-grid-tile-pool"));
+    holders_.append(holder);
+    return holder;
+  }
+
+  void unbind() {
+    for (const QPointer<QWidget>& holder : std::as_const(holders_)) delete holder.data();
+    holders_.clear();
+    tiles_.clear();
+    bound_ = false;
+  }
+
+  void bind(const Key& key) {
+    unbind();
+    delete guard_.data();
+    key_ = key;
+    bound_ = true;
+    // Goes with either service or the application, and the kept tiles and holders with it.
+    guard_ = new QObject(key.artwork);
+    QObject* guard = guard_;
+    auto drop = [this, guard] {
+      if (guard_ == guard) unbind();
+    };
+    QObject::connect(key.artwork, &QObject::destroyed, guard, drop);
+    if (key.library) QObject::connect(key.library, &QObject::destroyed, guard, drop);
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, guard, drop);
   }
 
   Key key_;
-  QPointer<QWidget> holder_;
+  bool bound_ = false;
+  QPointer<QObject> guard_;
+  QList<QPointer<QWidget>> holders_;
   QList<QPointer<LibraryTile>> tiles_;
 };
 
@@ -333,7 +362,7 @@ QCoro::Task<void> LibraryGridPage::loadNext() {
   }
   if (ok) {
     self->hasMore_ = static_cast<int>(page.size()) == kPageSize;
-    for (const LibraryRow& row : page) self->rows_.append(row);
+    for (LibraryRow& row : page) self->rows_.append(std::move(row));
   } else {
     self->failed_ = true;
     self->failedOnRefresh_ = false;
@@ -376,7 +405,7 @@ QCoro::Task<void> LibraryGridPage::refresh() {
     if (!self || self->generation_ != generation) co_return;
     if (!ok) break;
     more = static_cast<int>(page.size()) == kPageSize;
-    for (const LibraryRow& row : page) fresh.append(row);
+    for (LibraryRow& row : page) fresh.append(std::move(row));
   }
   if (ok) {
     self->rows_ = std::move(fresh);
@@ -613,8 +642,8 @@ QWidget* LibraryGridPage::tileAt(int index) {
   LibraryTile* built = tiles_.value(id).data();
   // A tile given this very row and details needs nothing unpacked.
   if (built && shown_.value(built) == serials) return built;
-  // Unpacked for the tile, which keeps its own copy while it shows the row.
-  LibraryRow row = rows_.row(index);
+  // The tile keeps its own copy while it shows the row.
+  LibraryRow row = rows_.take(index);
   MediaTileDetails details = detailsFor(id);
   if (built) shown_.insert(built, serials);
   if (LibraryTile* tile = built) {

@@ -190,7 +190,7 @@ void LibraryGridPage::placePage(int page, LibraryRows rows, bool stale) {
     if (at < rows.size()) {
       if (!rows_.loaded(i)) ++loadedCount_;
       const QString before = rows_.loaded(i) ? rows_.id(i) : QString();
-      rows_.replace(i, rows[at]);
+      rows_.replace(i, std::move(rows[at]));
       if (!before.isEmpty() && before != rows_.id(i)) details_.remove(before);
     } else if (rows_.loaded(i)) {
       // Fewer rows than the count says: the listing changed; read again.

@@ -49,10 +49,35 @@ LibraryGridRows::Entry LibraryGridRows::Entry::of(const LibraryRow& row) {
 
 void LibraryGridRows::append(const LibraryRow& row) { entries_.push_back(Entry::of(row)); }
 
+void LibraryGridRows::append(LibraryRow&& row) {
+  entries_.push_back(Entry::of(row));
+  keepFresh(entries_.back().serial, std::move(row));
+}
+
 LibraryRow LibraryGridRows::row(int index) const { return unpack(entries_[at(index)].packed); }
+
+LibraryRow LibraryGridRows::take(int index) {
+  const uint64_t serial = entries_[at(index)].serial;
+  auto found = std::find_if(fresh_.begin(), fresh_.end(),
+                            [serial](const auto& kept) { return kept.first == serial; });
+  if (found == fresh_.end()) return row(index);
+  LibraryRow taken = std::move(found->second);
+  fresh_.erase(found);
+  return taken;
+}
 
 void LibraryGridRows::replace(int index, const LibraryRow& row) {
   entries_[at(index)] = Entry::of(row);
+}
+
+void LibraryGridRows::replace(int index, LibraryRow&& row) {
+  entries_[at(index)] = Entry::of(row);
+  keepFresh(entries_[at(index)].serial, std::move(row));
+}
+
+void LibraryGridRows::keepFresh(uint64_t serial, LibraryRow&& row) {
+  if (fresh_.size() >= static_cast<size_t>(kFreshRows)) fresh_.erase(fresh_.begin());
+  fresh_.emplace_back(serial, std::move(row));
 }
 
 LibraryRows LibraryGridRows::unpacked() const {

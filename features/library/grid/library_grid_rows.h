@@ -19,13 +19,23 @@ class LibraryGridRows {
  public:
   int size() const { return static_cast<int>(entries_.size()); }
   bool empty() const { return entries_.empty(); }
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    fresh_.clear();
+  }
   void reserve(int count) { entries_.reserve(static_cast<size_t>(count)); }
   void append(const LibraryRow& row);
+  // The same, keeping the decoded row until `take` asks for it (a page's rows are given to
+  // their tiles right after they arrive); only the last kFreshRows stay decoded.
+  void append(LibraryRow&& row);
   void append(const LibraryGridRows& rows, int index) { entries_.push_back(rows.entries_[at(index)]); }
   // The row at index, unpacked.
   LibraryRow row(int index) const;
+  // The row at index for a tile that keeps it: the decoded row handed to append or replace when
+  // it is still kept (once), else unpacked.
+  LibraryRow take(int index);
   void replace(int index, const LibraryRow& row);
+  void replace(int index, LibraryRow&& row);
   const QString& id(int index) const { return entries_[at(index)].id; }
   const QString& versionGroup(int index) const { return entries_[at(index)].versionGroup; }
   int64_t addedAt(int index) const { return entries_[at(index)].addedAt; }
@@ -45,6 +55,9 @@ class LibraryGridRows {
   // Forgets the row at index, keeping its place.
   void unload(int index) { entries_[at(index)] = Entry(); }
 
+  // Decoded rows kept for `take`: two pages.
+  static constexpr int kFreshRows = 120;
+
   // The packed form of a row (MessagePack) and back; an unreadable form gives an empty object.
   static std::string pack(const LibraryRow& row);
   static LibraryRow unpack(const std::string& packed);
@@ -61,7 +74,11 @@ class LibraryGridRows {
     std::string packed;
   };
   static size_t at(int index) { return static_cast<size_t>(index); }
+  void keepFresh(uint64_t serial, LibraryRow&& row);
   std::vector<Entry> entries_;
+  // Decoded rows by the serial of their packing, oldest first. A serial is never given twice,
+  // so a row packed anew, moved or dropped can never take a stale one.
+  std::vector<std::pair<uint64_t, LibraryRow>> fresh_;
 };
 
 // The tile details of a grid's rows by media id, packed the same way.

@@ -42,6 +42,29 @@ TEST(LibraryGridRowsTest, RowsComeBackWholeAndSortInListingOrder) {
   EXPECT_EQ(kept.size(), 2);
 }
 
+// A tile takes the row now at its index, whether it was kept decoded or is unpacked: never one
+// that was sorted away, replaced, or taken before.
+TEST(LibraryGridRowsTest, ATileTakesTheRowNowAtItsIndex) {
+  LibraryGridRows kept;
+  kept.append(gridRowsRow("b", 5, "b"));
+  kept.append(gridRowsRow("a", 9, "a"));
+  kept.sortByListing();
+  EXPECT_EQ(kept.take(0), gridRowsRow("a", 9, "a"));
+  EXPECT_EQ(kept.take(0), gridRowsRow("a", 9, "a")) << "taken again";
+  kept.replace(1, gridRowsRow("c", 1, "c"));
+  EXPECT_EQ(kept.take(1), gridRowsRow("c", 1, "c"));
+  const LibraryRow lvalue = gridRowsRow("d", 2, "d");
+  kept.replace(1, lvalue);
+  EXPECT_EQ(kept.take(1), lvalue);
+  // More rows than stay decoded: the earliest are unpacked.
+  const int many = LibraryGridRows::kFreshRows + 8;
+  for (int i = 0; i < many; ++i) kept.append(gridRowsRow(std::to_string(i), i, nullptr));
+  for (int i = 0; i < many; ++i)
+    EXPECT_EQ(kept.take(i + 2), gridRowsRow(std::to_string(i), i, nullptr)) << i;
+  kept.unload(2);
+  EXPECT_EQ(kept.take(2), Json::object());
+}
+
 TEST(LibraryGridRowsTest, DetailsAreKeptByIdAndDropWithTheirRows) {
   LibraryGridDetails details;
   const LibraryRow first{{"id", "a"}, {"title", "A"}, {"child_count", 2}};

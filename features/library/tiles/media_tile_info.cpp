@@ -1,5 +1,6 @@
 #include "features/library/tiles/media_tile_info.h"
 
+#include <QHash>
 #include <QLocale>
 
 #include "data/metadata/metadata_repository.h"
@@ -18,9 +19,43 @@ bool tileChineseLocale(const QString& localeName) {
   return localeName.startsWith(QLatin1String("zh"));
 }
 
+// Parsed texts by text, for the tiles that show them again: a grid opened again or scrolled
+// back, a shelf beside it and a page's details over its rows carry the same fields and artwork
+// texts. Bounded: a full memo starts over.
+template <typename Parsed>
+class TileTextMemo {
+ public:
+  static constexpr qsizetype kCapacity = 512;
+  template <typename Parse>
+  const Parsed& find(const QString& text, Parse parse) {
+    auto found = parsed_.constFind(text);
+    if (found != parsed_.constEnd()) return *found;
+    Parsed made = parse(text);
+    if (parsed_.size() >= kCapacity) parsed_.clear();
+    return *parsed_.insert(text, std::move(made));
+  }
+
+ private:
+  QHash<QString, Parsed> parsed_;
+};
+
 OrderedJson tileFieldsFromText(const QString& text) {
-  OrderedJson parsed = OrderedJson::parse(text.toStdString(), nullptr, false);
-  return parsed.is_object() ? parsed : OrderedJson::object();
+  thread_local TileTextMemo<OrderedJson> memo;
+  return memo.find(text, [](const QString& unparsed) {
+    OrderedJson parsed = OrderedJson::parse(unparsed.toStdString(), nullptr, false);
+    return parsed.is_object() ? parsed : OrderedJson::object();
+  });
+}
+
+// The descriptor of an artwork text; none when it is not a JSON object. A descriptor that does
+// not read throws, as ArtworkDescriptor::fromJson does, and is not kept.
+std::optional<ArtworkDescriptor> tileArtworkFromText(const QString& text) {
+  thread_local TileTextMemo<std::optional<ArtworkDescriptor>> memo;
+  return memo.find(text, [](const QString& unparsed) -> std::optional<ArtworkDescriptor> {
+    const OrderedJson parsed = OrderedJson::parse(unparsed.toStdString(), nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    return ArtworkDescriptor::fromJson(parsed);
+  });
 }
 
 QString tileJsonText(const OrderedJson& value) {
@@ -149,8 +184,7 @@ std::optional<ArtworkDescriptor> MediaTileInfo::artwork(MetadataRepository* meta
       continue;
     }
     if (!choice.descriptor) continue;
-    OrderedJson parsed = OrderedJson::parse(choice.descriptor->toStdString(), nullptr, false);
-    if (parsed.is_object()) return ArtworkDescriptor::fromJson(parsed);
+    if (auto parsed = tileArtworkFromText(*choice.descriptor)) return parsed;
   }
   return std::nullopt;
 }
