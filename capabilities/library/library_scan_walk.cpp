@@ -152,6 +152,7 @@ struct LibraryScanner::Walk {
   bool newFilesOnly = true;
   // The files a batch gathers before it is written: kBulkBatchFiles after a batch of new files.
   int batchFiles = kBatchFiles;
+  int batchPages = kBatchPages;
   std::pair<int64_t, int64_t> configurationKey{-1, -1};
   // The folder being listed in this run: its pages and entries so far, since when.
   std::optional<QString> listing;
@@ -336,6 +337,7 @@ QCoro::Task<void> LibraryScanner::settle(std::shared_ptr<Walk> walk, QString fil
   walk->dropped += taken.dropped;
   if (taken.checked) walk->newFilesOnly = false;
   walk->batchFiles = taken.checked ? kBatchFiles : kBulkBatchFiles;
+  walk->batchPages = taken.checked ? kBatchPages : kBulkBatchPages;
   checkpointAhead(walk);
   // Pages confirmed unchanged wake no reader; the scan's end notifies once anyway.
   if (taken.changed || !taken.dropped.isEmpty()) service_.notifyChanged();
@@ -604,7 +606,7 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
     // again itself): a look is a read transaction, too dear for every folder.
     if (walk->passes % kRecheckPages == 0 ||
         walk->pending.entries.size() + page.entries.size() >= walk->batchFiles ||
-        walk->pages.size() + 1 >= kBatchPages) {
+        walk->pages.size() + 1 >= walk->batchPages) {
       co_await recheckConfiguration(walk, fileSourceId, manager);
       if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
     }
@@ -677,7 +679,8 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
       }
     }
     // A full batch goes to the writer while the next pages are listed.
-    if (walk->pending.entries.size() >= walk->batchFiles || walk->pages.size() >= kBatchPages) {
+    if (walk->pending.entries.size() >= walk->batchFiles ||
+        walk->pages.size() >= walk->batchPages) {
       co_await flush(walk, fileSourceId, count, false);
       if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
     }

@@ -68,6 +68,9 @@ class LibraryScanner : public QObject {
   static constexpr int kBulkBatchFiles = 4000;
   // Pages in one transaction, most of them confirmed unchanged in a rescan.
   static constexpr int kBatchPages = 200;
+  // Pages in one transaction alongside kBulkBatchFiles: a tree of one file per folder then still
+  // fills its batches (the first full one decides the bulk load) instead of committing every 200.
+  static constexpr int kBulkBatchPages = kBulkBatchFiles;
   // The walk looks for changed configurations every this many pages (and before each batch).
   static constexpr int kRecheckPages = 16;
   // Folders listed ahead of the walk, and how far back in the queue their listings are kept.
