@@ -711,9 +711,10 @@ QCoro::Task<void> LibraryScanner::recheckConfiguration(std::shared_ptr<Walk> wal
 void LibraryScanner::listAhead(const std::shared_ptr<Walk>& walk, QPointer<SourceManager> manager) {
   if (!manager) return;
   // A local folder's listing costs little beside its call: the next folders go to the source
-  // together, up to twice kListAhead, once fewer than kListAhead of those or not the next one are
+  // together, up to kListAheadTogether, once fewer than half of those or not the next one are
   // listed ahead.
   const bool together = walk->pending.config.kind == SourceKind::local;
+  const int keepAhead = together ? 2 * kListAheadTogether : kKeepAhead;
   const QString instanceId = walk->pending.config.id;
   auto pageOf = [&instanceId](const auto& queued) {
     BrowseRequest request;
@@ -734,7 +735,7 @@ void LibraryScanner::listAhead(const std::shared_ptr<Walk>& walk, QPointer<Sourc
   QList<std::shared_ptr<ListedAhead>> into;
   int listed = 0;
   int position = 0;
-  for (auto it = walk->queue.begin(); it != walk->queue.end() && position < kKeepAhead;
+  for (auto it = walk->queue.begin(); it != walk->queue.end() && position < keepAhead;
        ++it, ++position) {
     kept.insert(it->first);
     if (!together) {
@@ -745,7 +746,7 @@ void LibraryScanner::listAhead(const std::shared_ptr<Walk>& walk, QPointer<Sourc
              QStringLiteral("Listing ahead of a scan"));
       continue;
     }
-    if (position >= 2 * kListAhead) continue;
+    if (position >= kListAheadTogether) continue;
     if (walk->ahead.count(it->first)) {
       ++listed;
       continue;
@@ -761,7 +762,7 @@ void LibraryScanner::listAhead(const std::shared_ptr<Walk>& walk, QPointer<Sourc
   if (!together) return;
   // The next folder itself is always listed ahead (a folder's subfolders come right after it).
   const bool nextListed = walk->queue.empty() || walk->ahead.count(walk->queue.begin()->first);
-  if ((listed >= kListAhead && nextListed) || requests.isEmpty()) return;
+  if ((listed >= kListAheadTogether / 2 && nextListed) || requests.isEmpty()) return;
   for (qsizetype i = 0; i < keys.size(); ++i) walk->ahead.emplace(keys[i], into[i]);
   detach(listPagesAhead(manager, instanceId, std::move(requests), std::move(into)),
          QStringLiteral("Listing ahead of a scan"));

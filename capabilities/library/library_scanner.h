@@ -76,6 +76,10 @@ class LibraryScanner : public QObject {
   // Folders listed ahead of the walk, and how far back in the queue their listings are kept.
   static constexpr int kListAhead = 4;
   static constexpr int kKeepAhead = 16;
+  // A local source's next folders, listed together in one call: each call costs the walk's
+  // thread far more than a folder's listing, so many go at once. Listed again once fewer than
+  // half of them are listed ahead; their listings are kept twice as far back.
+  static constexpr int kListAheadTogether = 32;
   // One folder listed in one run stops past these, failing the scan with quotaExceeded: the
   // entries of a folder listing (kMaxListingEntries of the sources), and the pages those
   // take at kPageSize.
