@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +85,36 @@ long peakRssKb() {
   return -1;
 }
 
+// CPU seconds of each thread of this process so far, by thread name.
+std::map<QString, double> threadSeconds() {
+  std::map<QString, double> seconds;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  for (const QString& task :
+       QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray line = stat.readAll();
+    const qsizetype open = line.indexOf('('), close = line.lastIndexOf(')');
+    if (open < 0 || close < 0) continue;
+    const QString name = QString::fromUtf8(line.mid(open + 1, close - open - 1));
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (fields.size() < 13) continue;
+    seconds[name] += (fields[11].toDouble() + fields[12].toDouble()) / ticks;
+  }
+  return seconds;
+}
+
+QString threadDelta(const std::map<QString, double>& before,
+                    const std::map<QString, double>& after) {
+  QString text;
+  for (const auto& [name, value] : after) {
+    const auto was = before.find(name);
+    const double delta = value - (was == before.end() ? 0 : was->second);
+    if (delta >= 0.05) text += QStringLiteral(" %1=%2").arg(name).arg(delta, 0, 'f', 2);
+  }
+  return text;
+}
+
 struct Scans {
   QString directory;
   cdl::SourceConfig config;
@@ -105,6 +136,10 @@ struct Scans {
   int programChanges = 0;
   int files = 0;
   double stallMs = 0;  // the longest the scanning (UI) thread's loop went unserved
+  // The CPU seconds each thread spent in the first scan and in the plain rescan: which one bounds
+  // the figure.
+  QString firstCpu;
+  QString againCpu;
   std::exception_ptr error;
 };
 
@@ -170,18 +205,22 @@ QCoro::Task<void> scanTwice(Scans* scans) {
         });
     cdl::bench::UiStallMeter stalls;
     stalls.start();
+    auto cpu = threadSeconds();
     timer.start();
     co_await scanner->scan(id, &manager);
     scans->first = timer.nsecsElapsed() / 1e9;
+    scans->firstCpu = threadDelta(cpu, threadSeconds());
     scans->firstLoad = loadAverage();
     QObject::disconnect(phases);
     if (scans->rescan) {
       int changes = 0;
       const QMetaObject::Connection counting =
           QObject::connect(service.get(), &cdl::LibraryService::changed, [&changes] { ++changes; });
+      cpu = threadSeconds();
       timer.restart();
       co_await scanner->scan(id, &manager);
       scans->again = timer.nsecsElapsed() / 1e9;
+      scans->againCpu = threadDelta(cpu, threadSeconds());
       scans->againLoad = loadAverage();
       scans->againChanges = std::exchange(changes, 0);
       cdl::HomeController home(*service);
@@ -425,6 +464,8 @@ int localBench(const QString& base, int files) {
       scans.program, scans.program / find, scans.programChanges, scans.againChanges);
   std::printf("  listed alone through the source, nothing written: %.3f s, ratio %.1fx\n",
               scans.listed, scans.listed / find);
+  std::printf("  CPU seconds by thread, first scan:%s; unchanged rescan:%s\n",
+              qPrintable(scans.firstCpu), qPrintable(scans.againCpu));
   std::printf("longest UI-thread stall during the scans: %.1f ms (goal < 50 ms)\n", scans.stallMs);
   return 0;
 }

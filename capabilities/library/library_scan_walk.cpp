@@ -152,6 +152,7 @@ struct LibraryScanner::Walk {
   bool newFilesOnly = true;
   // The files a batch gathers before it is written: kBulkBatchFiles after a batch of new files.
   int batchFiles = kBatchFiles;
+  int batchPages = kBatchPages;
   std::pair<int64_t, int64_t> configurationKey{-1, -1};
   // The folder being listed in this run: its pages and entries so far, since when.
   std::optional<QString> listing;
@@ -336,6 +337,7 @@ QCoro::Task<void> LibraryScanner::settle(std::shared_ptr<Walk> walk, QString fil
   walk->dropped += taken.dropped;
   if (taken.checked) walk->newFilesOnly = false;
   walk->batchFiles = taken.checked ? kBatchFiles : kBulkBatchFiles;
+  walk->batchPages = taken.checked ? kBatchPages : kBulkBatchPages;
   checkpointAhead(walk);
   // Pages confirmed unchanged wake no reader; the scan's end notifies once anyway.
   if (taken.changed || !taken.dropped.isEmpty()) service_.notifyChanged();
@@ -604,7 +606,7 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
     // again itself): a look is a read transaction, too dear for every folder.
     if (walk->passes % kRecheckPages == 0 ||
         walk->pending.entries.size() + page.entries.size() >= walk->batchFiles ||
-        walk->pages.size() + 1 >= kBatchPages) {
+        walk->pages.size() + 1 >= walk->batchPages) {
       co_await recheckConfiguration(walk, fileSourceId, manager);
       if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
     }
@@ -677,7 +679,8 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
       }
     }
     // A full batch goes to the writer while the next pages are listed.
-    if (walk->pending.entries.size() >= walk->batchFiles || walk->pages.size() >= kBatchPages) {
+    if (walk->pending.entries.size() >= walk->batchFiles ||
+        walk->pages.size() >= walk->batchPages) {
       co_await flush(walk, fileSourceId, count, false);
       if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
     }
@@ -708,9 +711,10 @@ QCoro::Task<void> LibraryScanner::recheckConfiguration(std::shared_ptr<Walk> wal
 void LibraryScanner::listAhead(const std::shared_ptr<Walk>& walk, QPointer<SourceManager> manager) {
   if (!manager) return;
   // A local folder's listing costs little beside its call: the next folders go to the source
-  // together, up to twice kListAhead, once fewer than kListAhead of those or not the next one are
+  // together, up to kListAheadTogether, once fewer than half of those or not the next one are
   // listed ahead.
   const bool together = walk->pending.config.kind == SourceKind::local;
+  const int keepAhead = together ? 2 * kListAheadTogether : kKeepAhead;
   const QString instanceId = walk->pending.config.id;
   auto pageOf = [&instanceId](const auto& queued) {
     BrowseRequest request;
@@ -731,7 +735,7 @@ void LibraryScanner::listAhead(const std::shared_ptr<Walk>& walk, QPointer<Sourc
   QList<std::shared_ptr<ListedAhead>> into;
   int listed = 0;
   int position = 0;
-  for (auto it = walk->queue.begin(); it != walk->queue.end() && position < kKeepAhead;
+  for (auto it = walk->queue.begin(); it != walk->queue.end() && position < keepAhead;
        ++it, ++position) {
     kept.insert(it->first);
     if (!together) {
@@ -742,7 +746,7 @@ void LibraryScanner::listAhead(const std::shared_ptr<Walk>& walk, QPointer<Sourc
              QStringLiteral("Listing ahead of a scan"));
       continue;
     }
-    if (position >= 2 * kListAhead) continue;
+    if (position >= kListAheadTogether) continue;
     if (walk->ahead.count(it->first)) {
       ++listed;
       continue;
@@ -758,7 +762,7 @@ void LibraryScanner::listAhead(const std::shared_ptr<Walk>& walk, QPointer<Sourc
   if (!together) return;
   // The next folder itself is always listed ahead (a folder's subfolders come right after it).
   const bool nextListed = walk->queue.empty() || walk->ahead.count(walk->queue.begin()->first);
-  if ((listed >= kListAhead && nextListed) || requests.isEmpty()) return;
+  if ((listed >= kListAheadTogether / 2 && nextListed) || requests.isEmpty()) return;
   for (qsizetype i = 0; i < keys.size(); ++i) walk->ahead.emplace(keys[i], into[i]);
   detach(listPagesAhead(manager, instanceId, std::move(requests), std::move(into)),
          QStringLiteral("Listing ahead of a scan"));

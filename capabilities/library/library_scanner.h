@@ -68,11 +68,18 @@ class LibraryScanner : public QObject {
   static constexpr int kBulkBatchFiles = 4000;
   // Pages in one transaction, most of them confirmed unchanged in a rescan.
   static constexpr int kBatchPages = 200;
+  // Pages in one transaction alongside kBulkBatchFiles: a tree of one file per folder then still
+  // fills its batches (the first full one decides the bulk load) instead of committing every 200.
+  static constexpr int kBulkBatchPages = kBulkBatchFiles;
   // The walk looks for changed configurations every this many pages (and before each batch).
   static constexpr int kRecheckPages = 16;
   // Folders listed ahead of the walk, and how far back in the queue their listings are kept.
   static constexpr int kListAhead = 4;
   static constexpr int kKeepAhead = 16;
+  // A local source's next folders, listed together in one call: each call costs the walk's
+  // thread far more than a folder's listing, so many go at once. Listed again once fewer than
+  // half of them are listed ahead; their listings are kept twice as far back.
+  static constexpr int kListAheadTogether = 32;
   // One folder listed in one run stops past these, failing the scan with quotaExceeded: the
   // entries of a folder listing (kMaxListingEntries of the sources), and the pages those
   // take at kPageSize.

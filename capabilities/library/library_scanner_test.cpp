@@ -357,6 +357,25 @@ TEST_F(LibraryScanTest, NewFilesGoInLargerBatchesAfterTheFirstOnes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM library_display"), kFolders * 100);
 }
 
+// A tree of one file per folder fills the larger batches too: past the first batch its pages do
+// not each cost a batch of their own.
+TEST_F(LibraryScanTest, OneFileFoldersGoInLargerBatchesAfterTheFirstOne) {
+  constexpr int kFolders = 1000;
+  for (int folder = 0; folder < kFolders; ++folder)
+    touch(QString("%1/F%2/e.mkv").arg(media()).arg(folder, 4, 10, QChar('0')));
+  open();
+  const QString fileSource = addSource(localConfig());
+  QList<int> progress;
+  const auto onProgress = QObject::connect(scanner_, &LibraryScanner::scanProgress,
+                                           [&](const QString&, int files) { progress << files; });
+  ASSERT_EQ(scanError(fileSource), QString());
+  QObject::disconnect(onProgress);
+  // The root's pages of folders fill the first batch; the second, gathered while the first is
+  // written, takes the usual number of pages; the rest goes in one.
+  EXPECT_EQ(progress, QList<int>({0, LibraryScanner::kBatchPages, kFolders}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM library_display"), kFolders);
+}
+
 // A file whose availability something other than a scan took (a synced replacement does) leaves
 // its media without a file here; the next scan drops that media's evidence even when it lists
 // every page as before and confirms them unchanged.

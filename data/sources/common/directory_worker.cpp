@@ -19,6 +19,11 @@
 
 namespace cdl::sources {
 
+namespace {
+// Folders whose worker is remembered for their later pages: more than a scan lists ahead at once.
+constexpr qsizetype kListedByKept = 256;
+}  // namespace
+
 // Lives on the worker thread: the plugin that does the work and the error of its construction.
 struct DirectoryWorkerState {
   std::unique_ptr<LocalFolderPlugin> local;
@@ -303,7 +308,7 @@ QCoro::Task<BrowseResult> DirectoryWorkers::browse(BrowseRequest request) {
       if ((*running_)[size_t(i)] < (*running_)[size_t(index)]) index = i;
   }
   if (request.offset == 0) {
-    if (listedBy_.size() >= 64) listedBy_.clear();
+    if (listedBy_.size() >= kListedByKept) listedBy_.clear();
     listedBy_.insert(folder, index);
   }
   // Only locals are used after the wait: the workers may be gone by then.
@@ -333,7 +338,7 @@ QCoro::Task<QList<std::optional<BrowseResult>>> DirectoryWorkers::browseAhead(
     const int index = int(i % count);
     const BrowseRequest& request = requests[i];
     if (request.offset == 0) {
-      if (listedBy_.size() >= 64) listedBy_.clear();
+      if (listedBy_.size() >= kListedByKept) listedBy_.clear();
       listedBy_.insert(request.parent ? request.parent->id : QString(), index);
     }
     shares[size_t(index)].append(request);

@@ -489,6 +489,30 @@ TEST(LocalListing, SelectedPagesEqualTheFullySortedListing) {
   EXPECT_EQ(first.entries[3].size, 1);
 }
 
+// Folders listed whole in their first page are not held: however many of them a scan lists
+// ahead, the listing whose later pages are still to come stays for them.
+TEST(LocalListing, CacheHoldsOnlyListingsWithPagesToCome) {
+  LocalListingCache cache([] { return qint64(0); });
+  const auto listing = [](const QString& folder, int children) {
+    LocalListing made("i", folder);
+    for (int i = 0; i < children; ++i)
+      made.add(QString("e%1.mkv").arg(i), LocalListing::Kind::file, 1);
+    return made;
+  };
+  const BrowseRequest first{std::nullopt, std::nullopt, 0, 2};
+  const BrowseRequest second{std::nullopt, std::nullopt, 2, 2};
+  EXPECT_EQ(cache.store("/big", listing("/big", 3), first).nextOffset, 2);
+  for (int i = 0; i < 2 * LocalListingCache::kMaxCachedFolders; ++i) {
+    const QString folder = QString("/small%1").arg(i);
+    EXPECT_FALSE(cache.store(folder, listing(folder, 2), first).nextOffset.has_value());
+  }
+  const std::optional<BrowseResult> later = cache.cached("/big", second);
+  ASSERT_TRUE(later.has_value());
+  ASSERT_EQ(later->entries.size(), 1);
+  EXPECT_EQ(later->entries[0].ref.id, "/big/e2.mkv");
+  EXPECT_FALSE(cache.cached("/small0", second).has_value());
+}
+
 TEST_F(LocalFolderTest, BackgroundListingRunsOnTheDirectoryWorker) {
   LocalFolderPlugin plugin(config, true);
   const BrowseResult result = list(plugin);

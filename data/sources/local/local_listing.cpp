@@ -161,7 +161,10 @@ BrowseResult LocalListingCache::store(const QString& path, LocalListing listing,
                                       const BrowseRequest& request, int folderFd) {
   BrowseResult page = listing.page(request, folderFd);
   std::erase_if(held_, [&path](const Held& held) { return held.path == path; });
-  if (listing.size() <= kMaxCachedEntries) {
+  // A listing given whole in its first page has no later page to serve: held, it would only push
+  // out the listings whose pages are still to come (a scan lists many folders ahead at once).
+  const bool whole = request.offset == 0 && !page.nextOffset;
+  if (!whole && listing.size() <= kMaxCachedEntries) {
     held_.insert(held_.begin(), Held{path, std::move(listing), clock_()});
     keepNewestListings(held_, kMaxCachedFolders, kMaxCachedEntries,
                        [](const Held& held) { return held.listing.size(); });
