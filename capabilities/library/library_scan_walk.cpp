@@ -467,6 +467,14 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
   } catch (...) {
     ended = std::current_exception();
   }
+  // A row per folder of the tree each: freeing them here held the window at a large tree's end.
+  auto release = [stored = std::move(walk->stored), queued = std::move(walk->queued)]() mutable {
+    stored.clear();
+    queued.clear();
+  };
+  walk->stored.clear();
+  walk->queued.clear();
+  QThreadPool::globalInstance()->start(std::move(release));
   if (walk->checkpoint.isValid()) {
     FutureSettled copied(walk->checkpoint);  // g++ 12: see docs/ARCHITECTURE.md
     co_await copied;
@@ -551,9 +559,16 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
                                             std::shared_ptr<int> count) {
   QPointer<LibraryScanner> self(this);
   const SourceConfig config = walk->pending.config;
-  sql::Database& library = service_.repository().library();
-  walk->stored = LibraryScanStore::scanPages(library, fileSourceId);
-  for (const auto& [stored, done] : LibraryScanStore::scanQueue(library, fileSourceId)) {
+  // Read on the writer, after the scan's own writes: a rescan's pages are a row per folder, and
+  // reading a large tree's on this thread held the window for tens of milliseconds.
+  auto readStored = [fileSourceId](LibraryWriteScope& scope) {
+    return std::make_pair(LibraryScanStore::scanPages(scope.database(), fileSourceId),
+                          LibraryScanStore::scanQueue(scope.database(), fileSourceId));
+  };
+  auto storedRead = co_await service_.writer().write(std::move(readStored), false);
+  if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
+  walk->stored = std::move(storedRead.first);
+  for (const auto& [stored, done] : storedRead.second) {
     walk->queued.insert(stored.node);
     if (!done) walk->queue.emplace(stored.node.toUtf8(), stored);
   }
