@@ -228,7 +228,7 @@ Json LibraryWriterThread::operation(const QString& name, const Json& arguments) 
   if (name == QLatin1String("metadataReconcile")) return metadataReconcile(arguments);
   if (name == QLatin1String("finishScan") || name == QLatin1String("cacheProgress") ||
       name == QLatin1String("projectCatalog") || name == QLatin1String("catalogBind") ||
-      name == QLatin1String("catalogUploadPage") || name == QLatin1String("availabilityChanges")) {
+      name == QLatin1String("availabilityChanges")) {
     return delegate(name, arguments);
   }
   throw LibraryArgumentError(QStringLiteral("Unknown library operation: ") + name);

@@ -237,18 +237,18 @@ class AccountSyncService : public QObject, public LibrarySync {
                                             QString generation);
   // Registers the series of the resource's media once; needs an account.
   QCoro::Task<void> ensureSeries(QString localId);
-  // The writer thread's "catalogUploadPage" after its page read: the unbound rows as finished
-  // batches ({body: the encoded request, rows: [local id, media id, item id, name, metadata key
-  // or null] per item}), the bound rows whose metadata key moved ({id, media_id, name, key,
-  // mapping}), and the counts of rows, bound and skipped ones. `arguments` carry the binding,
-  // its path rules ("paths") and the platform route the bodies go to.
+  // A page the writer thread read ("catalogPage") made ready on a pool thread: the unbound rows
+  // as finished batches ({body: the encoded request, rows: [local id, media id, item id, name,
+  // metadata key or null] per item}), the bound rows whose metadata key moved ({id, media_id,
+  // name, key, mapping}), and the counts of rows, bound and skipped ones. `arguments` carry the
+  // binding, its path rules ("paths") and the platform route the bodies go to.
   static Json prepareCatalogPage(const Json& rows, const Json& arguments);
-  // The writer thread's "catalogBind": matches each answered batch ({rows, answer}) of
-  // `arguments` to its rows by item id and stores the resource record and binding of each row
-  // in one transaction. Gives per stored row [resource uid, resource changed, binding changed]
-  // ("written"; with "records" asked, the changed records too), the rows done, whether a batch
-  // did not match ("unmatched", nothing of it stored), and the rows to re-identify.
-  static Json bindCatalogAnswers(SyncStore& store, const QString& account, const Json& arguments);
+  // The writer thread's "catalogBind": stores the records of `arguments` ("resources" and
+  // "bindings", [id, text] pairs made from the answers on a pool thread) in one transaction whose
+  // commit neither waits for the disk nor copies the log back. Gives whether each one changed
+  // ("resources" and "bindings", in the order given).
+  static Json storeCatalogRecords(sql::Database& configuration, const QString& account,
+                                  const Json& arguments);
   // "subtitle:series:<media uid>" of the resource's registered series, or none.
   std::optional<QString> seriesDocument(const QString& localId);
   // The account's "data_operation" records, oldest first.
@@ -266,15 +266,18 @@ class AccountSyncService : public QObject, public LibrarySync {
   QCoro::Task<bool> uploadCatalogRows(QString account, OrderedJson binding, Json rows,
                                       bool pathProtocol);
   bool catalogPathProtocol(const QString& account, const OrderedJson& binding);
-  // One source's export through the worker: batches prepared there, sent from here one after
-  // another, their answers stored there.
+  // One source's export through the worker: pages read there and made into batches on a pool
+  // thread, sent from here one after another, their answers made into records on a pool thread
+  // and stored there.
   struct CatalogExport;
   QCoro::Task<void> runCatalogExport(QString account, std::shared_ptr<LibraryWriteWorker> worker,
                                      CatalogExport* run);
   void sendNextCatalogBatch(const QString& account, CatalogExport* run);
-  // The answered batches' records written by the worker, then counted as done.
+  // The oldest answered batches' records (about a page of them at most, so that a page read
+  // queued behind the write on the writer thread is not held up for long) written by the
+  // worker, then counted as done. They are taken from the queue at the call.
   QCoro::Task<void> bindCatalogRows(QString account, std::shared_ptr<LibraryWriteWorker> worker,
-                                    Json batches, CatalogExport* run);
+                                    CatalogExport* run);
   // Until every answered batch's records are stored.
   QCoro::Task<void> flushCatalogWrites(QString account, std::shared_ptr<LibraryWriteWorker> worker,
                                        CatalogExport* run);

@@ -7,6 +7,7 @@
 #include <QScopeGuard>
 #include <QSet>
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <map>
 
@@ -60,7 +61,42 @@ QString catalogRowText(const Json& row, const char* key) {
   return found != row.end() && found->is_string() ? fromStd(found->get<std::string>()) : QString();
 }
 
-OrderedJson catalogOrdered(const Json& value) { return OrderedJson::parse(value.dump()); }
+// As parsing the value's text would: members in its (sorted) order, integers that are not
+// negative unsigned; without the text.
+OrderedJson catalogOrdered(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      OrderedJson out = OrderedJson::object();
+      for (auto it = value.begin(); it != value.end(); ++it)
+        out.emplace(it.key(), catalogOrdered(it.value()));
+      return out;
+    }
+    case Json::value_t::array: {
+      OrderedJson out = OrderedJson::array();
+      for (const Json& item : value) out.push_back(catalogOrdered(item));
+      return out;
+    }
+    case Json::value_t::number_integer: {
+      const auto number = value.get<Json::number_integer_t>();
+      if (number >= 0) return OrderedJson(static_cast<OrderedJson::number_unsigned_t>(number));
+      return OrderedJson(number);
+    }
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      return std::isfinite(number) ? OrderedJson(number) : OrderedJson();
+    }
+    case Json::value_t::number_unsigned:
+      return OrderedJson(value.get<Json::number_unsigned_t>());
+    case Json::value_t::string:
+      return OrderedJson(value.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+      return OrderedJson(value.get<bool>());
+    case Json::value_t::null:
+      return OrderedJson();
+    default:  // binary and discarded values: as their text reads
+      return OrderedJson::parse(value.dump());
+  }
+}
 
 // A row's member without a copy; null when missing.
 const Json& catalogField(const Json& row, const char* key) {
@@ -172,16 +208,6 @@ std::vector<const Json*> catalogMatchAnswer(const std::vector<std::string>& item
     answered.clear();
   }
   return answered;
-}
-
-// The answered batches of the next write: the oldest, at most about a page, so that a page read
-// queued behind the write on the writer thread is not held up for long.
-Json catalogTakeWrite(Json& queued) {
-  const size_t count = std::min(queued.size(), kCatalogWriteBatches);
-  Json taken = Json::array();
-  for (size_t k = 0; k < count; ++k) taken.push_back(std::move(queued[k]));
-  queued.erase(queued.begin(), queued.begin() + std::ptrdiff_t(count));
-  return taken;
 }
 
 // A row waiting for its new metadata key: {id, media_id, name, key, mapping}.

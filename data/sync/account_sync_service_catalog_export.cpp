@@ -1,13 +1,18 @@
-// The catalogue export through the writer worker: pages read and batches encoded on the writer
-// thread, sent one at a time from here, their answers bound back there in gathered writes.
+// The catalogue export through the writer worker: pages read on the writer thread and made into
+// batches on a pool thread, sent one at a time from here, their answers made into records on a
+// pool thread and stored on the writer thread in gathered writes.
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QScopeGuard>
 #include <QSet>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <deque>
 #include <map>
 
+#include "core/async/await_future.h"
+#include "core/async/pool_call.h"
 #include "core/util/logging.h"
 #include "data/library/library_write_worker.h"
 #include "data/remote_access/api_contract.h"
@@ -31,6 +36,37 @@ Json catalogPageArguments(const QString& token, const QString& account, const Or
               {"binding", Json::parse(binding.dump())},
               {"paths", pathProtocol},
               {"route", toStd(SyncRoutes::data(QStringLiteral("/resources/batch")))}};
+}
+
+// A page read on the writer thread and made into its batches on a pool thread.
+QCoro::Task<Json> catalogUploadPage(std::shared_ptr<LibraryWriteWorker> writer, Json arguments) {
+  const Json pageArguments = arguments;  // g++ 12: see docs/ARCHITECTURE.md
+  QCoro::Task<Json> reading = writer->request(QStringLiteral("catalogPage"), arguments);
+  Json rows = co_await std::move(reading);
+  auto prepare = [rows = std::move(rows), pageArguments] {
+    return AccountSyncService::prepareCatalogPage(rows, pageArguments);
+  };
+  QCoro::Task<Json> preparing = runOnPool(std::move(prepare));
+  Json page = co_await std::move(preparing);
+  co_return page;
+}
+
+// Starts making an answered batch's records on a pool thread.
+std::pair<QFuture<void>, std::shared_ptr<CatalogPrepared>> catalogPrepareOnPool(Json rows,
+                                                                                Json answer) {
+  auto prepared = std::make_shared<CatalogPrepared>();
+  QFuture<void> made =
+      QtConcurrent::run(QThreadPool::globalInstance(),
+                        [prepared, rows = std::move(rows), answer = std::move(answer)] {
+                          // The pool thread's edge: the failure goes to the write that waits for
+                          // the batch.
+                          try {
+                            *prepared = catalogPrepareAnswer(rows, answer);
+                          } catch (...) {
+                            prepared->failure = std::current_exception();
+                          }
+                        });
+  return {std::move(made), std::move(prepared)};
 }
 
 // A step already under way when the upload failed ends before the failure is passed on; its
@@ -128,7 +164,7 @@ QCoro::Task<void> AccountSyncService::runCatalogExport(QString account,
   auto askPage = [state, writer] {
     Json arguments = state->pageArguments;
     arguments["last"] = state->last;
-    state->page.emplace(writer->request(QStringLiteral("catalogUploadPage"), std::move(arguments)));
+    state->page.emplace(catalogUploadPage(writer, std::move(arguments)));
   };
   askPage();
   for (;;) {
@@ -164,7 +200,8 @@ QCoro::Task<void> AccountSyncService::runCatalogExport(QString account,
     if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     Json rows = std::move(run->sendingRows);
     if (!run->ready.empty()) sendNextCatalogBatch(account, run);
-    run->queued.push_back(Json{{"rows", std::move(rows)}, {"answer", std::move(answer)}});
+    auto making = catalogPrepareOnPool(std::move(rows), std::move(answer));
+    run->queued.push_back({std::move(making.first), std::move(making.second)});
     // A writer thread slower than the platform holds the answers here back: at most about two
     // pages of them wait.
     if (run->writing && (run->writing->isReady() || run->queued.size() >= kCatalogReadyBatches)) {
@@ -176,9 +213,8 @@ QCoro::Task<void> AccountSyncService::runCatalogExport(QString account,
     if (!run->writing &&
         (run->queued.size() >= kCatalogGatherBatches || !run->sinceWrite.isValid() ||
          run->sinceWrite.elapsed() >= kCatalogGatherMs)) {
-      Json next = catalogTakeWrite(run->queued);
       run->sinceWrite.start();
-      run->writing.emplace(bindCatalogRows(account, worker, std::move(next), run));
+      run->writing.emplace(bindCatalogRows(account, worker, run));
     }
     if (run->identify.size() >= kCatalogIdentifyRows) {
       QCoro::Task<void> identifying = identifyCatalogRows(account, worker, run);
@@ -212,42 +248,76 @@ QCoro::Task<void> AccountSyncService::identifyCatalogRows(
 
 QCoro::Task<void> AccountSyncService::bindCatalogRows(QString account,
                                                       std::shared_ptr<LibraryWriteWorker> worker,
-                                                      Json batches, CatalogExport* run) {
+                                                      CatalogExport* run) {
   QPointer<AccountSyncService> self(this);
-  const bool records = store_->hasChangeListener();
-  Json arguments = Json::object();
-  arguments["owner"] = toStd(account);
-  arguments["batches"] = std::move(batches);
-  arguments["records"] = records;
-  QCoro::Task<Json> writing = worker->request(QStringLiteral("catalogBind"), std::move(arguments));
-  Json result = co_await std::move(writing);
-  if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-  // The engine's counters (and listener) hear of what the writer thread stored.
-  if (records) {
-    for (const Json& pair : result.value("records", Json::array())) {
-      if (!pair.is_array() || pair.size() != 2) continue;
-      if (pair[0].is_object()) {
-        const OrderedJson resource = catalogOrdered(pair[0]);
-        store_->noteWritten(account, QStringLiteral("resource"), &resource);
-      }
-      if (pair[1].is_object()) {
-        const OrderedJson bound = catalogOrdered(pair[1]);
-        store_->noteWritten(account, QStringLiteral("resource_binding"), &bound);
-      }
+  std::vector<CatalogExport::Answered> batches;
+  while (!run->queued.empty() && batches.size() < kCatalogWriteBatches) {
+    batches.push_back(std::move(run->queued.front()));
+    run->queued.pop_front();
+  }
+  qint64 done = 0;
+  bool unmatched = false;
+  Json resources = Json::array();
+  Json bindings = Json::array();
+  Json identify = Json::array();
+  for (CatalogExport::Answered& batch : batches) {
+    if (!batch.made.isFinished()) {
+      FutureSettled making(batch.made);  // g++ 12: see docs/ARCHITECTURE.md
+      co_await making;
+      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     }
-  } else {
-    for (const Json& flags : result.value("written", Json::array())) {
-      if (!flags.is_array() || flags.size() != 3) continue;
-      const QString uid = fromStd(flags[0].get<std::string>());
-      if (flags[1] == true) store_->noteWrittenResource(account, QStringLiteral("resource"), uid);
-      if (flags[2] == true)
-        store_->noteWrittenResource(account, QStringLiteral("resource_binding"), uid);
+    CatalogPrepared& prepared = *batch.prepared;
+    if (prepared.failure) std::rethrow_exception(prepared.failure);
+    done += prepared.done;
+    unmatched = unmatched || prepared.unmatched;
+    for (Json& record : prepared.resources) resources.push_back(std::move(record));
+    for (Json& record : prepared.bindings) bindings.push_back(std::move(record));
+    for (Json& row : prepared.identify) identify.push_back(std::move(row));
+  }
+  if (!resources.empty()) {
+    // The engine's counters (and listener) hear of what the writer thread stored: each row's
+    // uid, and with a listener its records as stored.
+    const bool records = store_->hasChangeListener();
+    std::vector<QString> uids;
+    uids.reserve(resources.size());
+    for (const Json& record : resources) uids.push_back(fromStd(record.at(0).get<std::string>()));
+    Json texts = records ? Json::array({resources, bindings}) : Json();
+    Json arguments = Json::object();
+    arguments["owner"] = toStd(account);
+    arguments["resources"] = std::move(resources);
+    arguments["bindings"] = std::move(bindings);
+    QCoro::Task<Json> writing =
+        worker->request(QStringLiteral("catalogBind"), std::move(arguments));
+    Json result = co_await std::move(writing);
+    if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+    const Json& resourceFlags = catalogField(result, "resources");
+    const Json& bindingFlags = catalogField(result, "bindings");
+    auto changed = [](const Json& flags, size_t k) {
+      return flags.is_array() && k < flags.size() && flags[k] == true;
+    };
+    const QString resourceKind = QStringLiteral("resource");
+    const QString bindingKind = QStringLiteral("resource_binding");
+    for (size_t k = 0; k < uids.size(); ++k) {
+      const bool resourceChanged = changed(resourceFlags, k);
+      const bool bindingChanged = changed(bindingFlags, k);
+      if (records) {
+        if (resourceChanged) {
+          const OrderedJson resource = OrderedJson::parse(texts[0][k][1].get<std::string>());
+          store_->noteWritten(account, resourceKind, &resource);
+        }
+        if (bindingChanged) {
+          const OrderedJson bound = OrderedJson::parse(texts[1][k][1].get<std::string>());
+          store_->noteWritten(account, bindingKind, &bound);
+        }
+      } else {
+        if (resourceChanged) store_->noteWrittenResource(account, resourceKind, uids[k]);
+        if (bindingChanged) store_->noteWrittenResource(account, bindingKind, uids[k]);
+      }
     }
   }
-  if (result.value("unmatched", false)) run->unmatched = true;
-  if (result.contains("identify"))
-    for (Json& row : result["identify"]) run->identify.push_back(std::move(row));
-  catalogStep(result.value("done", qint64(0)), 0);
+  if (unmatched) run->unmatched = true;
+  for (Json& row : identify) run->identify.push_back(std::move(row));
+  catalogStep(done, 0);
 }
 
 QCoro::Task<void> AccountSyncService::flushCatalogWrites(QString account,
@@ -255,10 +325,7 @@ QCoro::Task<void> AccountSyncService::flushCatalogWrites(QString account,
                                                          CatalogExport* run) {
   QPointer<AccountSyncService> self(this);
   while (!run->writesIdle()) {
-    if (!run->writing) {
-      Json next = catalogTakeWrite(run->queued);
-      run->writing.emplace(bindCatalogRows(account, worker, std::move(next), run));
-    }
+    if (!run->writing) run->writing.emplace(bindCatalogRows(account, worker, run));
     QCoro::Task<void> done = std::move(*run->writing);
     run->writing.reset();
     co_await std::move(done);

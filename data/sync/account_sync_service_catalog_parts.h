@@ -3,7 +3,10 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QFuture>
 #include <deque>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,14 +16,32 @@
 
 namespace cdl {
 
-// One source's export through the worker. Its batches are made on the writer thread where the
-// rows are read, and wait here as encoded bodies; one is on its way at a time, the next sent the
-// moment its answer is in. Answers go back to the writer thread to be matched and stored, one
-// write there at a time, and the batches answered meanwhile go together in the next one.
+// An answered batch made into the records it stores, on a pool thread: each row's resource
+// record and binding as [uid, text] and [local id, text] pairs, in the rows' order, with the texts
+// the store keeps; the rows whose metadata key moved; the rows done, and whether the answer
+// matched them (nothing of it is stored otherwise).
+struct CatalogPrepared {
+  qint64 done = 0;
+  bool unmatched = false;
+  Json resources = Json::array();
+  Json bindings = Json::array();
+  Json identify = Json::array();
+  std::exception_ptr failure;  // the pool thread's, given to whoever waits for the batch
+};
+
+// One source's export through the worker. The writer thread reads its pages of rows, which a
+// pool thread makes into encoded batches; they wait here, one on its way at a time, the next sent
+// the moment its answer is in. A pool thread makes each answer into its records meanwhile, and
+// the records of the batches answered while the writer thread stored the last ones go there
+// together in one write, the only work left to it.
 struct AccountSyncService::CatalogExport {
   struct Batch {
     QByteArray body;
     Json rows;  // [local id, media id, item id, name, metadata key or null] per item
+  };
+  struct Answered {
+    QFuture<void> made;
+    std::shared_ptr<CatalogPrepared> prepared;
   };
   QString token;
   Json pageArguments;  // the next page's, but for "last"
@@ -30,9 +51,9 @@ struct AccountSyncService::CatalogExport {
   std::deque<Batch> ready;                // prepared, not sent yet
   std::optional<QCoro::Task<Json>> sending;
   Json sendingRows;
-  Json queued = Json::array();  // answered, not handed to the writer yet
+  std::deque<Answered> queued;  // answered, not handed to the writer yet
   std::optional<QCoro::Task<void>> writing;
-  QElapsedTimer sinceWrite;  // since the last write was handed to the writer
+  QElapsedTimer sinceWrite;       // since the last write was handed to the writer
   Json identify = Json::array();  // rows whose metadata key moved
   bool unmatched = false;         // a batch bound nothing: the cursor stays
   bool writesIdle() const { return queued.empty() && !writing; }
@@ -95,9 +116,8 @@ QByteArray catalogBatchBody(Json items, const QString& route);
 // when the answer does not hold exactly one record for each, which binds nothing of it.
 std::vector<const Json*> catalogMatchAnswer(const std::vector<std::string>& itemIds,
                                             const Json& answer);
-// The answered batches of the next write: the oldest, at most about a page, so that a page read
-// queued behind the write on the writer thread is not held up for long.
-Json catalogTakeWrite(Json& queued);
+// Makes an answered batch's records, on the caller's thread.
+CatalogPrepared catalogPrepareAnswer(const Json& rows, const Json& answer);
 // A row waiting for its new metadata key: {id, media_id, name, key, mapping}.
 Json catalogIdentifyRow(const Json& id, const Json& mediaId, const Json& name, const QString& key,
                         Json mapping);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "data/remote_access/api_contract.h"
+#include "data/sync/account_sync_service_catalog_parts.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/space_engine_fixture.h"
 
@@ -21,6 +22,22 @@ struct Catalogue : ::testing::TestWithParam<bool>, test::SpaceEngineFixture {
     return fromStd(record("resource_binding", local).value("resource_uid", std::string()));
   }
 };
+
+TEST(CatalogOrdered, CopiesAnAnswerAsParsingItsTextWould) {
+  for (const char* text : {R"({"b":1,"a":{"y":-2,"x":[0.5,true,null,"s"]},"c":18446744073709551615})",
+                           R"([{"k":"v"},-9223372036854775808,1e300,""])", R"("text")", "0"}) {
+    const Json value = Json::parse(text);
+    const OrderedJson expected = OrderedJson::parse(value.dump());
+    const OrderedJson copied = catalogOrdered(value);
+    EXPECT_EQ(copied.dump(), expected.dump()) << text;
+    // Integers keep the kind a parse gives them.
+    const OrderedJson copiedLeaves = copied.flatten();
+    const OrderedJson expectedLeaves = expected.flatten();
+    ASSERT_EQ(copiedLeaves.size(), expectedLeaves.size()) << text;
+    for (auto it = expectedLeaves.begin(); it != expectedLeaves.end(); ++it)
+      EXPECT_EQ(copiedLeaves.at(it.key()).type(), it->type()) << text << " " << it.key();
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Forms, Catalogue, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Worker" : "Inline"; });

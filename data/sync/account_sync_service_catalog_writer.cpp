@@ -1,5 +1,6 @@
-// The catalogue export's writer-thread side: a page's unbound rows made into encoded batches,
-// and answered batches matched and stored in one transaction.
+// The catalogue export's work off the UI thread: a page's unbound rows made into encoded batches
+// and an answered batch into the records it stores (on pool threads), and those records stored
+// in one transaction (on the writer thread).
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QScopeGuard>
@@ -14,6 +15,7 @@
 #include "data/remote_access/relay_subscription.h"
 #include "data/sync/account_sync_service.h"
 #include "data/sync/account_sync_service_catalog_parts.h"
+#include "data/sync/sync_relaxed_commits.h"
 #include "data/sync/sync_routes.h"
 #include "data/sync/sync_store.h"
 
@@ -60,89 +62,79 @@ Json AccountSyncService::prepareCatalogPage(const Json& rows, const Json& argume
   return page;
 }
 
-namespace {
+CatalogPrepared catalogPrepareAnswer(const Json& rows, const Json& answer) {
+  CatalogPrepared prepared;
+  if (!rows.is_array()) return prepared;
+  prepared.done = qint64(rows.size());
+  std::vector<std::string> itemIds;
+  itemIds.reserve(rows.size());
+  for (const Json& row : rows) itemIds.push_back(row.at(2).get<std::string>());
+  const std::vector<const Json*> answered = catalogMatchAnswer(itemIds, answer);
+  if (answered.empty()) {
+    prepared.unmatched = true;
+    return prepared;
+  }
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const Json& row = rows[k];
+    const OrderedJson resource = catalogOrdered(*answered[k]);
+    const OrderedJson bound = catalogBindingOf(fromStd(row.at(0).get<std::string>()),
+                                               fromStd(row.at(1).get<std::string>()), resource);
+    const std::string uid = toStd(catalogText(resource, "resource_uid"));
+    prepared.resources.push_back(Json::array({uid, SyncStore::recordText(resource)}));
+    prepared.bindings.push_back(Json::array({row.at(0), SyncStore::recordText(bound)}));
+    const Json& key = row.at(4);
+    if (key.is_string() && catalogText(resource, "metadata_key") != fromStd(key.get<std::string>()))
+      prepared.identify.push_back(catalogIdentifyRow(row.at(0), row.at(1), row.at(3),
+                                                     fromStd(key.get<std::string>()),
+                                                     Json::parse(bound.dump())));
+  }
+  return prepared;
+}
 
-// One matched item of an answered batch: its row, its local id and the records it stores.
-struct CatalogBound {
-  const Json* row;
-  QString localId;
-  OrderedJson resource;
-  OrderedJson bound;
-  QString uid;
-};
-
-}  // namespace
-
-Json AccountSyncService::bindCatalogAnswers(SyncStore& store, const QString& account,
-                                            const Json& arguments) {
-  const bool records = arguments.value("records", false);
-  Json written = Json::array();
-  Json changedRecords = Json::array();
-  Json identify = Json::array();
-  qint64 done = 0;
-  bool unmatched = false;
-  const Json batches = arguments.value("batches", Json::array());
-  store.transaction([&] {
-    std::vector<CatalogBound> items;
-    for (const Json& batch : batches) {
-      const Json& rows = catalogField(batch, "rows");
-      if (!rows.is_array()) continue;
-      done += qint64(rows.size());
-      std::vector<std::string> itemIds;
-      for (const Json& row : rows) itemIds.push_back(row.at(2).get<std::string>());
-      const std::vector<const Json*> answered =
-          catalogMatchAnswer(itemIds, catalogField(batch, "answer"));
-      if (answered.empty()) {
-        unmatched = true;
-        continue;
-      }
-      for (size_t k = 0; k < rows.size(); ++k) {
-        const Json& row = rows[k];
-        CatalogBound item{&row, fromStd(row.at(0).get<std::string>()),
-                          catalogOrdered(*answered[k]), {}, {}};
-        item.bound = catalogBindingOf(item.localId, fromStd(row.at(1).get<std::string>()),
-                                      item.resource);
-        item.uid = catalogText(item.resource, "resource_uid");
-        items.push_back(std::move(item));
-      }
-    }
-    // The resource records in the order of their keys: the platform's uids are random, and
-    // writing them in key order keeps each page of the table and its indexes touched once, where
-    // the answer's order would move about the whole table. The bindings go in the rows' order,
-    // which is their key order. Equal keys keep the answers' order, so the last answer wins.
-    std::vector<size_t> byUid(items.size());
-    for (size_t k = 0; k < items.size(); ++k) byUid[k] = k;
-    std::stable_sort(byUid.begin(), byUid.end(),
-                     [&](size_t a, size_t b) { return items[a].uid < items[b].uid; });
-    std::vector<char> resourceChanged(items.size(), 0);
-    const QString resourceKind = QStringLiteral("resource");
-    const QString bindingKind = QStringLiteral("resource_binding");
-    for (size_t k : byUid)
-      resourceChanged[k] = store.put(account, resourceKind, items[k].uid, items[k].resource);
-    for (size_t k = 0; k < items.size(); ++k) {
-      const CatalogBound& item = items[k];
-      const Json& row = *item.row;
-      const bool bindingChanged = store.put(account, bindingKind, item.localId, item.bound);
-      written.push_back(Json::array({toStd(item.uid), resourceChanged[k] != 0, bindingChanged}));
-      if (records)
-        changedRecords.push_back(
-            Json::array({resourceChanged[k] ? Json::parse(item.resource.dump()) : Json(),
-                         bindingChanged ? Json::parse(item.bound.dump()) : Json()}));
-      const Json& key = row.at(4);
-      if (key.is_string() &&
-          catalogText(item.resource, "metadata_key") != fromStd(key.get<std::string>()))
-        identify.push_back(catalogIdentifyRow(row.at(0), row.at(1), row.at(3),
-                                              fromStd(key.get<std::string>()),
-                                              Json::parse(item.bound.dump())));
+Json AccountSyncService::storeCatalogRecords(sql::Database& configuration, const QString& account,
+                                             const Json& arguments) {
+  const Json& resources = catalogField(arguments, "resources");
+  const Json& bindings = catalogField(arguments, "bindings");
+  std::vector<const Json*> resourceRows;
+  std::vector<const Json*> bindingRows;
+  if (resources.is_array())
+    for (const Json& record : resources) resourceRows.push_back(&record);
+  if (bindings.is_array())
+    for (const Json& record : bindings) bindingRows.push_back(&record);
+  // The resource records in the order of their keys: the platform's uids are random, and
+  // writing them in key order keeps each page of the table and its indexes touched once, where
+  // the answer's order would move about the whole table. The bindings go in the rows' order,
+  // which is their key order. Equal keys keep the answers' order, so the last answer wins.
+  std::vector<size_t> byUid(resourceRows.size());
+  for (size_t k = 0; k < byUid.size(); ++k) byUid[k] = k;
+  std::stable_sort(byUid.begin(), byUid.end(), [&](size_t a, size_t b) {
+    return resourceRows[a]->at(0) < resourceRows[b]->at(0);
+  });
+  std::vector<const Json*> sorted;
+  sorted.reserve(byUid.size());
+  for (size_t k : byUid) sorted.push_back(resourceRows[k]);
+  std::vector<char> resourcesChanged;
+  std::vector<char> bindingsChanged;
+  SyncBulkCommits::run(configuration, [&] {
+    auto write = [&] {
+      resourcesChanged =
+          SyncStore::putTexts(configuration, account, QStringLiteral("resource"), sorted);
+      bindingsChanged = SyncStore::putTexts(configuration, account,
+                                            QStringLiteral("resource_binding"), bindingRows);
+    };
+    if (configuration.inTransaction()) {
+      write();
+    } else {
+      configuration.immediateTransaction(write);
     }
   });
-  Json result = Json::object();
-  result["written"] = std::move(written);
-  if (records) result["records"] = std::move(changedRecords);
-  result["identify"] = std::move(identify);
-  result["done"] = done;
-  result["unmatched"] = unmatched;
-  return result;
+  std::vector<char> resourceChanged(byUid.size(), 0);
+  for (size_t j = 0; j < byUid.size(); ++j) resourceChanged[byUid[j]] = resourcesChanged[j];
+  Json resourceFlags = Json::array();
+  for (char changed : resourceChanged) resourceFlags.push_back(changed != 0);
+  Json bindingFlags = Json::array();
+  for (char changed : bindingsChanged) bindingFlags.push_back(changed != 0);
+  return Json{{"resources", std::move(resourceFlags)}, {"bindings", std::move(bindingFlags)}};
 }
 
 }  // namespace cdl

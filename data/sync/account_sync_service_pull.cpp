@@ -94,16 +94,16 @@ Json pullWorkerOperation(
 
 }  // namespace
 
-// The writer worker's "cacheProgress", "projectCatalog", "catalogBind", "catalogUploadPage" and
+// The writer worker's "cacheProgress", "projectCatalog", "catalogBind" and
 // "availabilityChanges": registered before the first send.
 void registerAccountSyncWorkerOperations() {
   static std::once_flag once;
   std::call_once(once, [] {
     LibraryWriteWorker::registerOperation(
         QStringLiteral("catalogBind"), [](LibraryService& service, const Json& arguments) {
-          SyncStore store(service.repository().configuration());
-          return AccountSyncService::bindCatalogAnswers(
-              store, fromStd(arguments.value("owner", std::string())), arguments);
+          return AccountSyncService::storeCatalogRecords(
+              service.repository().configuration(),
+              fromStd(arguments.value("owner", std::string())), arguments);
         });
     LibraryWriteWorker::registerOperation(
         QStringLiteral("availabilityChanges"), [](LibraryService& service, const Json& arguments) {
@@ -111,12 +111,6 @@ void registerAccountSyncWorkerOperations() {
           return AccountSyncService::availabilityChanges(
               service.repository().library(), store,
               fromStd(arguments.value("owner", std::string())), arguments);
-        });
-    LibraryWriteWorker::registerOperation(
-        QStringLiteral("catalogUploadPage"), [](LibraryService& service, const Json& arguments) {
-          const Json rows = LibraryWriteWorker::readCatalogPage(
-              service.repository().library(), service.repository().configuration(), arguments);
-          return AccountSyncService::prepareCatalogPage(rows, arguments);
         });
     LibraryWriteWorker::registerOperation(
         QStringLiteral("cacheProgress"), [](LibraryService& service, const Json& arguments) {

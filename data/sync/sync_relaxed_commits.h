@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "data/storage/sqlite_database.h"
 
 namespace cdl {
@@ -22,6 +24,25 @@ class SyncRelaxedCommits {
  private:
   sql::Database& db_;
   long long level_ = 1;
+};
+
+}  // namespace cdl
+
+namespace cdl {
+
+// A run of large commits to the configuration from one connection (the catalogue's stored answers
+// on the library's writer thread). Each commit is relaxed as above and leaves the copy of its log
+// back into the database to a pool thread, on a connection of its own, which copies again when
+// commits came while it copied. The committing connection copies the log itself only past a bound
+// many times SQLite's own: by then the pool has left it little, and the log starts over instead
+// of growing. A copy at every commit, as SQLite does past its own bound, writes the same pages
+// again and waits for the disk on the committing thread each time.
+class SyncBulkCommits {
+ public:
+  // Runs the write, which opens and commits its own transaction; outside one only.
+  static void run(sql::Database& configuration, const std::function<void()>& write);
+  // Waits for the copies the pool runs for this file: a test reads the log's state after them.
+  static void waitForCopies(const QString& path);
 };
 
 }  // namespace cdl

@@ -141,6 +141,40 @@ bool SyncStore::put(const QString& account, const QString& kind, const QString& 
   return true;
 }
 
+std::string SyncStore::recordText(const OrderedJson& data) {
+  return data.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::vector<char> SyncStore::putTexts(sql::Database& connection, const QString& account,
+                                      const QString& kind,
+                                      const std::vector<const Json*>& records) {
+  if (carriesWatchGroup(kind))
+    throw std::invalid_argument("Sync records of a watch group are put one by one");
+  std::vector<char> changed(records.size(), 0);
+  if (records.empty()) return changed;
+  const QByteArray accountText = account.toUtf8();
+  const QByteArray kindText = kind.toUtf8();
+  sql::Statement upsert = connection.prepare(
+      "INSERT INTO account_sync(account,kind,id,data) VALUES(?,?,?,?) "
+      "ON CONFLICT(account,kind,id) DO UPDATE SET data=excluded.data WHERE data<>excluded.data");
+  upsert.bindBorrowed(1, std::string_view(accountText.constData(), size_t(accountText.size())));
+  upsert.bindBorrowed(2, std::string_view(kindText.constData(), size_t(kindText.size())));
+  for (size_t k = 0; k < records.size(); ++k) {
+    const Json& record = *records[k];
+    if (!record.is_array() || record.size() != 2 || !record[0].is_string() ||
+        !record[1].is_string())
+      throw std::invalid_argument("A sync record to put is an [id, text] pair");
+    const std::string& text = record[1].get_ref<const std::string&>();
+    if (text.empty() || text.front() != '{')
+      throw std::invalid_argument("Sync record data must be a JSON object");
+    upsert.bindBorrowed(3, record[0].get_ref<const std::string&>());
+    upsert.bindBorrowed(4, text);
+    // execute() resets the statement, which keeps its bindings until they are bound again.
+    changed[k] = upsert.execute() > 0 ? 1 : 0;
+  }
+  return changed;
+}
+
 namespace {
 
 // The kind written into the statement, not bound: a bound kind could match the partial indexes

@@ -54,6 +54,15 @@ class SyncStore {
   // Upsert that writes only when the stored text differs; true (and a change signalled) when a
   // row changed. Group-carrying kinds get "watch_group_id" as their first key.
   bool put(const QString& account, const QString& kind, const QString& id, const OrderedJson& data);
+  // put's write through another connection to the store's file (the library writer's), for
+  // records of a kind that carries no watch group, from [id, text] pairs made beforehand
+  // (recordText): one statement for them all, in order, so that the caller's transaction holds
+  // the file only while the rows are written. Nothing is signalled: the store that reads them
+  // hears of them through noteWritten. Whether each row changed, in order.
+  static std::vector<char> putTexts(sql::Database& connection, const QString& account,
+                                    const QString& kind, const std::vector<const Json*>& records);
+  // The text put stores for the data of a kind that carries no watch group.
+  static std::string recordText(const OrderedJson& data);
   // Every record of the kind, by stored id, without a watch-group filter.
   std::vector<SyncRecord> all(const QString& account, const QString& kind);
   // The same records whose top-level key is the text; without a text, those where it is missing,

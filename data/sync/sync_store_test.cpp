@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QRegularExpression>
 #include <stdexcept>
 
+#include "data/sync/sync_relaxed_commits.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/test_support.h"
 
 namespace cdl {
 namespace {
@@ -281,6 +284,56 @@ TEST(SyncStoreSchema, TheStoreAndTheLibrarySetUpTheSameTablesOnAnyConnection) {
                         "('account_sync_catalog_uid','account_binding_media',"
                         "'account_binding_media_uid','account_hidden_config')"),
             4);
+}
+
+TEST_F(StoreFixture, TextsPutThroughAnotherConnectionChangeOnlyWhatDiffers) {
+  store.put("a", "resource", "u1", {{"resource_uid", "u1"}, {"version", 1}});
+  const Json records = Json::parse(R"([["u1","{\"resource_uid\":\"u1\",\"version\":1}"],
+      ["u2","{\"resource_uid\":\"u2\"}"],["u1","{\"resource_uid\":\"u1\",\"version\":2}"]])");
+  std::vector<const Json*> pointers;
+  for (const Json& record : records) pointers.push_back(&record);
+  const int before = changes;
+  // The same text, a new row, then a changed one: the last text of an id wins.
+  EXPECT_EQ(SyncStore::putTexts(db, "a", "resource", pointers), std::vector<char>({0, 1, 1}));
+  EXPECT_EQ(rawData("resource", "u1"), R"({"resource_uid":"u1","version":2})");
+  EXPECT_EQ(store.get("a", "resource", "u2").value(), OrderedJson({{"resource_uid", "u2"}}));
+  EXPECT_EQ(changes, before) << "nothing is signalled";
+  // The texts are put's own.
+  EXPECT_EQ(SyncStore::recordText(*store.get("a", "resource", "u1")),
+            rawData("resource", "u1")->toStdString());
+
+  const Json notObject = Json::array({"u3", "[1]"});
+  EXPECT_THROW(SyncStore::putTexts(db, "a", "resource", {&notObject}), std::invalid_argument);
+  const Json grouped = Json::array({"U", "{}"});
+  EXPECT_THROW(SyncStore::putTexts(db, "a", "progress", {&grouped}), std::invalid_argument);
+  EXPECT_FALSE(rawData("resource", "u3"));
+}
+
+TEST(SyncBulkCommits, ThePoolCopiesTheLogSoThatItStartsOverAndTheSettingsComeBack) {
+  QTemporaryDir dir = test::makeTempDir();
+  const QString path = QDir(dir.path()).filePath("configuration.sqlite3");
+  sql::Database db = sql::Database::open(path);
+  db.applyStandardPragmas();
+  SyncStore store(db);
+  const long long synchronous = db.queryInt("PRAGMA synchronous").value_or(0);
+  // Past SQLite's own bound of 1000 pages, which the commit copies nothing of itself.
+  const std::string filler(3000, 'x');
+  SyncBulkCommits::run(db, [&] {
+    store.transaction([&] {
+      for (int n = 0; n < 2000; ++n)
+        store.put("a", "resource", QString::number(n), {{"filler", filler}});
+    });
+  });
+  EXPECT_EQ(db.queryInt("PRAGMA wal_autocheckpoint"), 1000);
+  EXPECT_EQ(db.queryInt("PRAGMA synchronous"), synchronous);
+  SyncBulkCommits::waitForCopies(path);
+  // Copied whole, the log starts over with the next write instead of growing.
+  store.put("a", "resource", "last", {{"filler", "y"}});
+  sql::Database other = sql::Database::open(path);
+  sql::Statement state = other.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_TRUE(state.step());
+  EXPECT_LT(state.int64At(1), 100) << "frames in the log";
+  EXPECT_EQ(other.queryInt("SELECT COUNT(*) FROM account_sync"), 2001);
 }
 
 }  // namespace
