@@ -251,13 +251,7 @@ void runScanTransaction(sql::Database& library, bool foreignKeys, const std::fun
   LibraryDatabase::transactionAsync(library, fn);
 }
 
-void checkpointLog(const QString& libraryPath) {
-  sql::Database db = sql::Database::open(libraryPath, sql::OpenMode::ReadWrite);
-  // A connection finds the log with its first read; until then it has none to copy.
-  db.queryInt("PRAGMA schema_version");
-  // Passive: it copies what readers no longer need and never waits for them or the writer.
-  sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-}
+void checkpointLog(const QString& libraryPath) { sql::copyLogBack(libraryPath); }
 
 namespace {
 // The tables a scan's batches fill row by row. media_evidence keeps its index: the metadata

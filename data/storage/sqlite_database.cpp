@@ -441,4 +441,11 @@ void Database::rollbackQuietly() noexcept {
   if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+void copyLogBack(const QString& path) {
+  Database copy = Database::open(path, OpenMode::ReadWrite);
+  // A connection finds the log with its first read; until then it has none to copy.
+  copy.queryInt("PRAGMA schema_version");
+  sqlite3_wal_checkpoint_v2(copy.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 }  // namespace cdl::sql

@@ -235,4 +235,9 @@ class Transaction {
   bool done_ = false;
 };
 
+// Copies what the file's log holds back into it on a connection of its own (for a pool thread,
+// beside a connection that goes on committing): a passive checkpoint, which waits for neither
+// readers nor the writer. Throws SqliteError when the file does not open.
+void copyLogBack(const QString& path);
+
 }  // namespace cdl::sql

@@ -289,8 +289,7 @@ class FlushCheckpoints {
     sinceCopy_ = 0;
     copy_ = QtConcurrent::run(QThreadPool::globalInstance(), [path = db_.path()] {
       try {
-        sql::Database copy = sql::Database::open(path, sql::OpenMode::ReadWrite);
-        copy.queryInt("PRAGMA wal_checkpoint(PASSIVE)");
+        sql::copyLogBack(path);
       } catch (const std::exception& error) {
         CDL_DEBUG("sync") << "A log copy during a flush failed:" << error.what();
       }

@@ -62,14 +62,6 @@ std::shared_ptr<LogCopies> logCopiesOf(const QString& path) {
   return entry;
 }
 
-void copyLog(const QString& path) {
-  sql::Database copy = sql::Database::open(path, sql::OpenMode::ReadWrite);
-  // A connection finds the log with its first read; until then it has none to copy.
-  copy.queryInt("PRAGMA schema_version");
-  // Passive: it copies what readers no longer need and never waits for them or the writer.
-  sqlite3_wal_checkpoint_v2(copy.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-}
-
 void startLogCopy(const QString& path) {
   std::shared_ptr<LogCopies> copies = logCopiesOf(path);
   QMutexLocker lock(&copies->mutex);
@@ -81,7 +73,7 @@ void startLogCopy(const QString& path) {
   copies->copying = QtConcurrent::run(QThreadPool::globalInstance(), [copies, path] {
     for (;;) {
       try {
-        copyLog(path);
+        sql::copyLogBack(path);
       } catch (const std::exception& error) {
         CDL_DEBUG("sync") << "A copy of the configuration's log failed:" << error.what();
       }
