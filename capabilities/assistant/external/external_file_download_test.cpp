@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <utility>
 
 #include "capabilities/assistant/external/external_service_registry.h"
 #include "capabilities/assistant/tool_registry.h"
@@ -49,13 +50,13 @@ class ExternalFileDownloadTest : public ::testing::Test {
     options.retryPause = 1ms;
     return options;
   }
-  std::unique_ptr<ExternalFileDownload> download() {
+  std::unique_ptr<ExternalFileDownload> download(ExternalFileDownload::TaskCheck check = [] {}) {
     QUrl file = server.root();
     file.setPath(QStringLiteral("/files/job-1/0"));
-    return std::make_unique<ExternalFileDownload>(file, QStringLiteral("tok"), [] {}, quick());
+    return std::make_unique<ExternalFileDownload>(file, QStringLiteral("tok"), std::move(check), quick());
   }
-  DownloadOutcome fetch() {
-    std::unique_ptr<ExternalFileDownload> d = download();
+  DownloadOutcome fetch(ExternalFileDownload::TaskCheck check = [] {}) {
+    std::unique_ptr<ExternalFileDownload> d = download(std::move(check));
     DownloadOutcome outcome;
     try {
       const ExternalFileMetadata metadata = test::run(d->metadata());
@@ -242,8 +243,7 @@ TEST_F(ExternalFileDownloadTest, ThirtyFailuresInARowAreBorneAndTheThirtyFirstIs
   server.file = downloadPattern(20'000);
   struct Case {
     const char* name;
-    // Per GET: -1 headers and no body, n >= 0 drop after n bytes, else serve. (A connection closed
-    // before the headers is sent again by Qt itself, so each failure answers its headers.)
+    // Per attempt: -1 closed before any answer, n >= 0 drop after n bytes, else serve.
     std::vector<int> plan;
     QString code;
   };
@@ -260,15 +260,24 @@ TEST_F(ExternalFileDownloadTest, ThirtyFailuresInARowAreBorneAndTheThirtyFirstIs
                         Case{"one chunk between resets", resetBetween, "ok"}}) {
     SCOPED_TRACE(c.name);
     const std::vector<int> plan = c.plan;
-    int getsSeen = 0;
-    server.answer = [plan, &getsSeen](const FileFaultRequest& r, FileFaultAnswer& a) {
+    // Qt itself sends a GET again when its connection closes before an answer, and only then
+    // reports the failure. The download's own attempts are told apart by its task check, which
+    // runs on this thread before each request it sends: a copy gets the answer it copies. (A
+    // close after the headers was no better: under load Qt may report it and still send a copy.)
+    bool attemptStarted = false;
+    int attempts = 0;
+    int step = 1'000'000;
+    server.answer = [plan, &attemptStarted, &attempts, &step](const FileFaultRequest& r,
+                                                              FileFaultAnswer& a) {
       if (r.method != "GET") return;
-      const int step = getsSeen < int(plan.size()) ? plan[getsSeen] : 1'000'000;
-      ++getsSeen;
-      if (step < 0) a.dropAfter = 0;
+      if (std::exchange(attemptStarted, false)) {
+        step = attempts < int(plan.size()) ? plan[attempts] : 1'000'000;
+        ++attempts;
+      }
+      if (step < 0) a.closeAtOnce = true;
       else if (step < a.body.size()) a.dropAfter = step;
     };
-    EXPECT_EQ(fetch().code, c.code);
+    EXPECT_EQ(fetch([&attemptStarted] { attemptStarted = true; }).code, c.code);
   }
 }
 
