@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "capabilities/artwork/artwork_service.h"
 #include "core/async/detach.h"
@@ -235,6 +237,17 @@ LibraryGridPage::~LibraryGridPage() {
     const GridTilePool::Key key{library_, artwork_, options_.landscape, gridTileTelevision(tile)};
     if (options_.itemBuilder || !GridTilePool::instance().give(key, tile)) delete tile;
   };
+  // A tile that leaves a window walks the window's whole focus chain: the grid leaves it once
+  // with all its tiles, which then leave the grid's own, shorter chain.
+  std::unique_ptr<QWidget> detached;
+  if (!options_.itemBuilder) {
+    disconnect(scroll_->verticalScrollBar(), nullptr, this, nullptr);
+    disconnect(grid_, nullptr, this, nullptr);
+    grid_->removeEventFilter(this);
+    grid_->hide();
+    grid_->setParent(nullptr);
+    detached.reset(std::exchange(grid_, nullptr));
+  }
   for (const QPointer<LibraryTile>& tile : std::as_const(tiles_)) dispose(tile.data());
   for (const QPointer<LibraryTile>& tile : std::as_const(spare_)) dispose(tile.data());
 }
