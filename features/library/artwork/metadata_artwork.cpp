@@ -179,7 +179,7 @@ void MetadataArtwork::releaseLease() {
   held.release();
 }
 
-void MetadataArtwork::request() {
+void MetadataArtwork::request(std::optional<QString> key) {
   retry_.stop();
   // One lease at a time: the old one goes before the next is taken, so a full load table has
   // room for the new one.
@@ -188,19 +188,29 @@ void MetadataArtwork::request() {
   file_.reset();
   if (!service_ || service_->disposed()) return;
   // Once per request: the lease and the cache lookup share it.
-  cacheKey_ = service_->cacheKey(descriptor_);
+  cacheKey_ = key ? std::move(*key) : service_->cacheKey(descriptor_);
   ++requests_;
   // A file already in the cache shows in the first frame, without fading in; an image of it
   // decoded at this view's width needs no look at the disk (a tile handed a poster again).
   std::optional<QString> cached = service_->cachePathForKey(cacheKey_);
-  const bool decoded = cached && canDecode() &&
-                       ArtworkImageCache::instance().cached(*cached, decodeWidth()).has_value();
+  std::optional<int> width;
+  std::optional<QImage> decoded;
+  if (cached && canDecode()) {
+    width = decodeWidth();
+    decoded = ArtworkImageCache::instance().cached(*cached, width);
+  }
   if (!decoded) cached = service_->cachedFileForKey(cacheKey_);
   if (cached) {
     lease_ = service_->acquireCached(descriptor_, cacheKey_, *cached);
     immediate_ = true;
     file_ = *cached;
-    decodeIfNeeded();
+    if (decoded && image_.isNull()) {
+      // Found above: shown without looking it up again.
+      decodedWidth_ = width;
+      showDecoded(*decoded, true);
+    } else {
+      decodeIfNeeded();
+    }
     return;
   }
   lease_ = service_->acquire(descriptor_, cacheKey_);
@@ -306,13 +316,15 @@ void MetadataArtwork::setArtwork(ArtworkService* service, const ArtworkDescripto
   descriptor_ = descriptor;
   // Screen readers hear of every change of name: a tile handed another poster keeps its own.
   if (accessibleName() != descriptor_.type) setAccessibleName(descriptor_.type);
+  // A parked view shows its placeholder already: only a shown image needs its place drawn anew.
+  const bool shown = !image_.isNull() || opacity_ != 1;
   image_ = QImage();
   decodedWidth_.reset();
   if (fade_) fade_->stop();
   opacity_ = 1;
   if (placeholder_) placeholder_->show();
-  changed();
-  request();
+  if (shown) changed();
+  request(service ? std::optional<QString>(key) : std::nullopt);
 }
 
 void MetadataArtwork::park() {
