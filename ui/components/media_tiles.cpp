@@ -109,6 +109,12 @@ void PosterTile::setRating(const QString& rating) {
   describe();
 }
 
+void PosterTile::setSubtitleAndRating(const QString& subtitle, const QString& rating) {
+  cover()->setSubtitle(subtitle);
+  cover()->setRating(rating);
+  describe();
+}
+
 void PosterTile::describe() {
   const TileRatingBadge* badge = ratingBadge();
   describeWith(badge ? badge->rating() : QString());

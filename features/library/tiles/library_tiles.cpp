@@ -137,8 +137,7 @@ void LibraryPosterTile::rebuild() {
   badge_ = MediaTileInfo::rating(fields);
   PosterTile* tile = parts_->tile;
   if (tile->title() != title_) tile->setTitle(title_);
-  tile->setSubtitle(subtitle_);
-  tile->setRating(badge_.value_or(QString()));
+  tile->setSubtitleAndRating(subtitle_, badge_.value_or(QString()));
   if (auto change = artworkChange(MediaTileInfo::artwork(metadata(), details(), false, &row())))
     tile->setArtwork(*change);
   if (accessibleName() != title_) setAccessibleName(title_);
