@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QtConcurrent>
+#include <bit>
 #include <cmath>
 
 #include "core/async/await_future.h"
@@ -445,10 +446,13 @@ QString MetadataArtwork::tileArtworkKey() const {
   const TileKeyParts parts{image_.cacheKey(), options_.alignment, opacity_};
   if (tileKeyParts_ != parts || tileKey_.isEmpty()) {
     tileKeyParts_ = parts;
-    tileKey_ = QString::number(image_.cacheKey()) + QLatin1Char('|') +
-               QString::number(options_.alignment.x()) + QLatin1Char(',') +
-               QString::number(options_.alignment.y()) + QLatin1Char('|') +
-               QString::number(opacity_);
+    // The numbers' bits name them exactly and are written without a decimal conversion.
+    auto bits = [](qreal value) {
+      return QString::number(std::bit_cast<quint64>(double(value)), 36);
+    };
+    tileKey_ = QString::number(image_.cacheKey(), 36) + QLatin1Char('|') +
+               bits(options_.alignment.x()) + QLatin1Char(',') + bits(options_.alignment.y()) +
+               QLatin1Char('|') + bits(opacity_);
   }
   return tileKey_;
 }
