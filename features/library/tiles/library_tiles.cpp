@@ -12,7 +12,7 @@ namespace {
 QString libraryTileTitle(const OrderedJson& fields, const LibraryRow& row) {
   auto title = fields.find("title");
   if (title != fields.end() && title->is_string())
-    return QString::fromStdString(title->get<std::string>());
+    return QString::fromStdString(title->get_ref<const std::string&>());
   if (title != fields.end() && !title->is_null()) return QString::fromStdString(title->dump());
   return rowText(row, "title");
 }
