@@ -164,11 +164,18 @@ int main(int argc, char** argv) {
     gridBenchPoster(i).save(file, "PNG");
     files.push_back(file);
   }
-  LibraryRows rows;
-  for (int i = 0; i < kTiles; ++i) rows.push_back(gridBenchRow(i, gridBenchTitle(i)));
+  auto rows = std::make_shared<LibraryRows>();
+  for (int i = 0; i < kTiles; ++i) rows->push_back(gridBenchRow(i, gridBenchTitle(i)));
+  // The library's query thread makes a page's rows and hands them over: a measured page is
+  // given rows made before it opens (`handRows`), so that it times taking them, as the program
+  // does, and not copying them on the UI thread. The options hold the rows shared, as the
+  // program's hold no rows.
+  auto handed = std::make_shared<LibraryRows>();
+  auto handRows = [rows, handed] { *handed = *rows; };
   LibraryGridOptions gridOptions;
-  gridOptions.loader = [rows](int offset, int) {
-    return gridBenchRows(offset == 0 ? rows : LibraryRows());
+  gridOptions.loader = [rows, handed](int offset, int) {
+    if (offset != 0) return gridBenchRows(LibraryRows());
+    return gridBenchRows(handed->empty() ? *rows : std::exchange(*handed, LibraryRows()));
   };
   gridOptions.detailsLoader = [](QStringList) { return gridBenchRows(LibraryRows()); };
   // As the shelves' "All" opens it.
@@ -224,6 +231,7 @@ int main(int argc, char** argv) {
   std::vector<double> gridBuildCpu, listBuildCpu, gridPatchCpu, listPatchCpu;
   for (int run = 0; run < kRuns; ++run) {
     {
+      handRows();
       QElapsedTimer timer;
       timer.start();
       double cpu = gridBenchThreadMs();
@@ -320,6 +328,7 @@ int main(int argc, char** argv) {
     };
     std::vector<double> firstCpu;
     for (int run = 0; run < std::max(1, kRuns / 4); ++run) {
+      handRows();
       const double cpu = gridBenchThreadMs();
       auto* page =
           new LibraryGridPage(QStringLiteral("Movies"), nullptr, &artwork, unkept, &gridWindow);

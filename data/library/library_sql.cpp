@@ -27,7 +27,7 @@ sql::Statement prepareLibrarySql(sql::Database& db, const LibrarySql& query) {
 QString rowText(const LibraryRow& row, const char* column) {
   auto it = row.find(column);
   if (it == row.end() || !it->is_string()) return {};
-  return QString::fromStdString(it->get<std::string>());
+  return QString::fromStdString(it->get_ref<const std::string&>());
 }
 
 LibraryRows readRows(sql::Database& db, const LibrarySql& query) {

@@ -24,6 +24,9 @@ QString tileDescription(const QStringList& texts) {
 int tileTitleLines(const QWidget* context, bool television) {
   if (television) return 1;
   for (const QWidget* w = context; w; w = w->parentWidget()) {
+    // A dynamic property: a widget without any is passed over without reading its class's
+    // properties by name (a grid's layout asks for every tile it builds).
+    if (w->dynamicPropertyNames().isEmpty()) continue;
     const QVariant lines = w->property(kTileTitleLinesProperty);
     if (lines.isValid()) return std::clamp(lines.toInt(), 1, 2);
   }
@@ -105,6 +108,12 @@ PosterTile::PosterTile(PosterTileOptions options, QWidget* parent)
 }
 
 void PosterTile::setRating(const QString& rating) {
+  cover()->setRating(rating);
+  describe();
+}
+
+void PosterTile::setSubtitleAndRating(const QString& subtitle, const QString& rating) {
+  cover()->setSubtitle(subtitle);
   cover()->setRating(rating);
   describe();
 }

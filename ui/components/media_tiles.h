@@ -279,6 +279,8 @@ class PosterTile : public CoverTile {
  public:
   explicit PosterTile(PosterTileOptions options, QWidget* parent = nullptr);
   void setRating(const QString& rating);
+  // setSubtitle and setRating at once: screen readers' description is written once.
+  void setSubtitleAndRating(const QString& subtitle, const QString& rating);
   // Null without a rating.
   const TileRatingBadge* ratingBadge() const { return cover()->ratingBadge(); }
 

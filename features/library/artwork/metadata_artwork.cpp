@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QtConcurrent>
+#include <bit>
 #include <cmath>
 
 #include "core/async/await_future.h"
@@ -179,7 +180,7 @@ void MetadataArtwork::releaseLease() {
   held.release();
 }
 
-void MetadataArtwork::request() {
+void MetadataArtwork::request(std::optional<QString> key) {
   retry_.stop();
   // One lease at a time: the old one goes before the next is taken, so a full load table has
   // room for the new one.
@@ -188,19 +189,29 @@ void MetadataArtwork::request() {
   file_.reset();
   if (!service_ || service_->disposed()) return;
   // Once per request: the lease and the cache lookup share it.
-  cacheKey_ = service_->cacheKey(descriptor_);
+  cacheKey_ = key ? std::move(*key) : service_->cacheKey(descriptor_);
   ++requests_;
   // A file already in the cache shows in the first frame, without fading in; an image of it
   // decoded at this view's width needs no look at the disk (a tile handed a poster again).
   std::optional<QString> cached = service_->cachePathForKey(cacheKey_);
-  const bool decoded = cached && canDecode() &&
-                       ArtworkImageCache::instance().cached(*cached, decodeWidth()).has_value();
+  std::optional<int> width;
+  std::optional<QImage> decoded;
+  if (cached && canDecode()) {
+    width = decodeWidth();
+    decoded = ArtworkImageCache::instance().cached(*cached, width);
+  }
   if (!decoded) cached = service_->cachedFileForKey(cacheKey_);
   if (cached) {
     lease_ = service_->acquireCached(descriptor_, cacheKey_, *cached);
     immediate_ = true;
     file_ = *cached;
-    decodeIfNeeded();
+    if (decoded && image_.isNull()) {
+      // Found above: shown without looking it up again.
+      decodedWidth_ = width;
+      showDecoded(*decoded, true);
+    } else {
+      decodeIfNeeded();
+    }
     return;
   }
   lease_ = service_->acquire(descriptor_, cacheKey_);
@@ -306,13 +317,15 @@ void MetadataArtwork::setArtwork(ArtworkService* service, const ArtworkDescripto
   descriptor_ = descriptor;
   // Screen readers hear of every change of name: a tile handed another poster keeps its own.
   if (accessibleName() != descriptor_.type) setAccessibleName(descriptor_.type);
+  // A parked view shows its placeholder already: only a shown image needs its place drawn anew.
+  const bool shown = !image_.isNull() || opacity_ != 1;
   image_ = QImage();
   decodedWidth_.reset();
   if (fade_) fade_->stop();
   opacity_ = 1;
   if (placeholder_) placeholder_->show();
-  changed();
-  request();
+  if (shown) changed();
+  request(service ? std::optional<QString>(key) : std::nullopt);
 }
 
 void MetadataArtwork::park() {
@@ -433,10 +446,13 @@ QString MetadataArtwork::tileArtworkKey() const {
   const TileKeyParts parts{image_.cacheKey(), options_.alignment, opacity_};
   if (tileKeyParts_ != parts || tileKey_.isEmpty()) {
     tileKeyParts_ = parts;
-    tileKey_ = QString::number(image_.cacheKey()) + QLatin1Char('|') +
-               QString::number(options_.alignment.x()) + QLatin1Char(',') +
-               QString::number(options_.alignment.y()) + QLatin1Char('|') +
-               QString::number(opacity_);
+    // The numbers' bits name them exactly and are written without a decimal conversion.
+    auto bits = [](qreal value) {
+      return QString::number(std::bit_cast<quint64>(double(value)), 36);
+    };
+    tileKey_ = QString::number(image_.cacheKey(), 36) + QLatin1Char('|') +
+               bits(options_.alignment.x()) + QLatin1Char(',') + bits(options_.alignment.y()) +
+               QLatin1Char('|') + bits(opacity_);
   }
   return tileKey_;
 }

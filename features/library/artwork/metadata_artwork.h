@@ -140,7 +140,8 @@ class MetadataArtwork : public QWidget, public TileArtwork {
   void showEvent(QShowEvent* event) override;
 
  private:
-  void request();
+  // key: the descriptor's cache key when the caller has it.
+  void request(std::optional<QString> key = std::nullopt);
   void releaseLease();
   QCoro::Task<void> follow(ArtworkLoad load, int serial);
   QCoro::Task<void> decodeFile(QString file, int serial);

@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "capabilities/artwork/artwork_service.h"
 #include "core/async/detach.h"
@@ -64,13 +66,15 @@ class GridTilePool {
     return pool;
   }
 
-  // A kept tile for a page of key, or null.
-  LibraryTile* take(const Key& key) {
+  // A kept tile for a page of key, or null; one last laid out at size when there is one, as it
+  // is laid out again for nothing (cells of one width differ by a pixel or two).
+  LibraryTile* take(const Key& key, const QSize& size) {
     if (!bound_ || !(key == key_)) return nullptr;
-    while (!tiles_.isEmpty()) {
-      if (LibraryTile* tile = tiles_.takeLast().data()) return tile;
+    tiles_.removeAll(nullptr);
+    for (qsizetype i = tiles_.size() - 1; i >= 0; --i) {
+      if (tiles_.at(i)->size() == size) return tiles_.takeAt(i).data();
     }
-    return nullptr;
+    return tiles_.isEmpty() ? nullptr : tiles_.takeLast().data();
   }
 
   // Keeps a tile of a closing page; false when it is not kept (the caller deletes it).
@@ -235,6 +239,17 @@ LibraryGridPage::~LibraryGridPage() {
     const GridTilePool::Key key{library_, artwork_, options_.landscape, gridTileTelevision(tile)};
     if (options_.itemBuilder || !GridTilePool::instance().give(key, tile)) delete tile;
   };
+  // A tile that leaves a window walks the window's whole focus chain: the grid leaves it once
+  // with all its tiles, which then leave the grid's own, shorter chain.
+  std::unique_ptr<QWidget> detached;
+  if (!options_.itemBuilder) {
+    disconnect(scroll_->verticalScrollBar(), nullptr, this, nullptr);
+    disconnect(grid_, nullptr, this, nullptr);
+    grid_->removeEventFilter(this);
+    grid_->hide();
+    grid_->setParent(nullptr);
+    detached.reset(std::exchange(grid_, nullptr));
+  }
   for (const QPointer<LibraryTile>& tile : std::as_const(tiles_)) dispose(tile.data());
   for (const QPointer<LibraryTile>& tile : std::as_const(spare_)) dispose(tile.data());
 }
@@ -667,7 +682,8 @@ QWidget* LibraryGridPage::tileAt(int index) {
     tile = options_.itemBuilder(row, details);
   } else {
     tile = GridTilePool::instance().take(
-        {library_, artwork_, options_.landscape, AppExperience::isTelevision(grid_)});
+        {library_, artwork_, options_.landscape, AppExperience::isTelevision(grid_)},
+        grid_->currentLayout().cell(index).size());
     if (tile) {
       // In the grid first, so that it follows this window's language.
       tile->setParent(grid_);

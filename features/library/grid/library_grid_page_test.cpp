@@ -915,6 +915,41 @@ QCoro::Task<LibraryRows> gridReversed(QCoro::Task<LibraryRows> rows) {
 // A grid page opened after another of the same library takes the closed page's tiles, which
 // waited without their posters' leases: they show the new page's rows, names and posters, and
 // a tap opens the new page's row. A page of another artwork service builds its own.
+// A page closed while one of its tiles has the focus hands its tiles on in one piece: on the
+// next page Tab goes through them by index, and never to a widget outside its window.
+TEST_F(LibraryGridTest, TilesOfAPageClosedWithTheFocusTakeTabByIndexOnTheNextPage) {
+  scanFilms(12);
+  posters();
+  auto hoverableAt = [](LibraryGridPage* page, int index) -> QWidget* {
+    auto* tile = qobject_cast<LibraryPosterTile*>(page->grid()->builtItem(index));
+    return tile ? tile->posterTile()->hoverable() : nullptr;
+  };
+  LibraryGridPage* first = openGrid();
+  ASSERT_TRUE(test::waitUntil([&] { return idle(first) && first->grid()->builtCount() == 12; }));
+  QSet<QObject*> closed;
+  for (int i = 0; i < 12; ++i) closed.insert(first->grid()->builtItem(i));
+  host_->activateWindow();
+  hoverableAt(first, 5)->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(test::waitUntil([&] { return hoverableAt(first, 5)->hasFocus(); }));
+
+  LibraryGridPage* second = openGrid();
+  ASSERT_TRUE(test::waitUntil([&] { return idle(second) && second->grid()->builtCount() == 12; }));
+  int kept = 0;
+  for (int i = 0; i < 12; ++i) kept += closed.contains(second->grid()->builtItem(i)) ? 1 : 0;
+  EXPECT_EQ(kept, 12);
+  host_->activateWindow();
+  hoverableAt(second, 0)->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(test::waitUntil([&] { return hoverableAt(second, 0)->hasFocus(); }));
+  for (int i = 1; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->window(), second->window());
+    EXPECT_EQ(focus, hoverableAt(second, i));
+  }
+}
+
 TEST_F(LibraryGridTest, AClosedPagesTilesServeTheNextPageWithItsOwnRowsAndTaps) {
   scanFilms(12);
   posters();

@@ -12,7 +12,7 @@ namespace {
 QString libraryTileTitle(const OrderedJson& fields, const LibraryRow& row) {
   auto title = fields.find("title");
   if (title != fields.end() && title->is_string())
-    return QString::fromStdString(title->get<std::string>());
+    return QString::fromStdString(title->get_ref<const std::string&>());
   if (title != fields.end() && !title->is_null()) return QString::fromStdString(title->dump());
   return rowText(row, "title");
 }
@@ -137,8 +137,7 @@ void LibraryPosterTile::rebuild() {
   badge_ = MediaTileInfo::rating(fields);
   PosterTile* tile = parts_->tile;
   if (tile->title() != title_) tile->setTitle(title_);
-  tile->setSubtitle(subtitle_);
-  tile->setRating(badge_.value_or(QString()));
+  tile->setSubtitleAndRating(subtitle_, badge_.value_or(QString()));
   if (auto change = artworkChange(MediaTileInfo::artwork(metadata(), details(), false, &row())))
     tile->setArtwork(*change);
   if (accessibleName() != title_) setAccessibleName(title_);

@@ -12,7 +12,7 @@ namespace {
 std::optional<QString> tileRowText(const LibraryRow& row, const char* column) {
   auto it = row.find(column);
   if (it == row.end() || !it->is_string()) return std::nullopt;
-  return QString::fromStdString(it->get<std::string>());
+  return QString::fromStdString(it->get_ref<const std::string&>());
 }
 
 bool tileChineseLocale(const QString& localeName) {
