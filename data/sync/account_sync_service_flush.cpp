@@ -502,8 +502,10 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
   // The sent rows' success steps in one transaction, after `before` and before `after`.
   auto writeSettled = [&](const std::function<void()>& before, const std::function<void()>& after,
                           bool last) {
+    int64_t unchanged = -1;
     commits.run(*store_, [&] {
       if (before) before();
+      unchanged = db.totalChanges();
       touched = {};
       for (const FlushSuccess& success : settled)
         flushSucceeded(*this, account, success, progress, touched);
@@ -512,6 +514,10 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
     });
     settled.clear();
     checkpoints.committed();
+    // Only the sync's tables were written: the platform clients' sessions, read from the
+    // settings before every request, are not read again for it.
+    emailClient_->keepLoaded(unchanged, db.totalChanges());
+    spaceClient_->keepLoaded(unchanged, db.totalChanges());
   };
   // However the flush ends, what was sent is recorded.
   auto recordSent = qScopeGuard([&] {
