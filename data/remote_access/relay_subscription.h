@@ -129,6 +129,11 @@ class RelaySubscription : public QObject {
   // The same with the connection's data version and total changes just asked by the caller, so
   // that clients of one connection loaded together ask the database once.
   void load(int64_t dataVersion, int64_t changes);
+  // The caller's own writes through this connection, from `before` to `after` total changes, did
+  // not touch the settings: what load() read at `before` still holds at `after`.
+  void keepLoaded(int64_t before, int64_t after) {
+    if (loaded_ && loaded_->changes == before) loaded_->changes = after;
+  }
   const std::optional<Json>& session() const { return session_; }
   std::optional<QString> userId() const;
   std::optional<QString> email() const;

@@ -317,6 +317,10 @@ class AccountSyncService : public QObject, public LibrarySync {
   QCoro::Task<OrderedJson> clockedBody(QString account, OrderedJson body,
                                        std::optional<qint64> createdUs = std::nullopt,
                                        std::optional<QString> clockId = std::nullopt);
+  // The same at once, from the stored clock of the body's operation (its alias's, else its
+  // own); none while a capture of that clock still asks the platform.
+  std::optional<OrderedJson> clockedBodyNow(const QString& account, const OrderedJson& body,
+                                            std::optional<qint64> createdUs = std::nullopt);
   // Removes clock records that nothing refers to any more.
   void collectOperationClocks(const QString& account);
   // A capture of (account, operation id) still asking the platform.
@@ -427,6 +431,9 @@ class AccountSyncService : public QObject, public LibrarySync {
   // Operation clocks.
   QCoro::Task<void> askServerClock(QString account, QString operationId, qint64 timeMs,
                                    std::shared_ptr<QPromise<void>> done);
+  // The body with the stored clock of operation `id` (or a local one from createdUs).
+  OrderedJson stampedClock(const QString& account, OrderedJson body,
+                           std::optional<qint64> createdUs, const QString& id);
 
   // Outbox flush.
   QCoro::Task<void> runFlush(QString account, bool playbackOnly, QFuture<void> previous,

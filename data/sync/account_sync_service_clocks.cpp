@@ -142,16 +142,32 @@ QCoro::Task<OrderedJson> AccountSyncService::clockedBody(QString account, Ordere
     if (!self) throw RelayStateError(QStringLiteral("account_changed"));
   }
   checkAccount(account);
+  co_return stampedClock(account, std::move(body), createdUs, id);
+}
+
+std::optional<OrderedJson> AccountSyncService::clockedBodyNow(const QString& account,
+                                                              const OrderedJson& body,
+                                                              std::optional<qint64> createdUs) {
+  if (body.is_object() && body.value("write_clock", OrderedJson()).is_object()) return body;
+  const QString mutation = clockText(body, "mutation_id");
+  const OrderedJson alias = store_->get(account, QStringLiteral("operation_clock_alias"), mutation)
+                                .value_or(OrderedJson());
+  const QString id = clockText(alias, "id").isEmpty() ? mutation : clockText(alias, "id");
+  if (clockCapturePending(account, id)) return std::nullopt;
+  return stampedClock(account, body, createdUs, id);
+}
+
+OrderedJson AccountSyncService::stampedClock(const QString& account, OrderedJson body,
+                                             std::optional<qint64> createdUs, const QString& id) {
   OrderedJson clock =
       store_->get(account, QStringLiteral("operation_clock"), id).value_or(OrderedJson());
   if (!clock.is_object())
     clock = OrderedJson{
         {"id", toStd(id)}, {"time", createdUs ? *createdUs / 1000 : 0}, {"source", "local"}};
-  OrderedJson stamped = body;
-  stamped["write_clock"] = OrderedJson{{"id", clock.value("id", OrderedJson(toStd(id)))},
-                                       {"time", clock.value("time", OrderedJson(0))},
-                                       {"source", clock.value("source", OrderedJson("local"))}};
-  co_return stamped;
+  body["write_clock"] = OrderedJson{{"id", clock.value("id", OrderedJson(toStd(id)))},
+                                    {"time", clock.value("time", OrderedJson(0))},
+                                    {"source", clock.value("source", OrderedJson("local"))}};
+  return body;
 }
 
 void AccountSyncService::collectOperationClocks(const QString& account) {

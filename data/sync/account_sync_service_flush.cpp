@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QPromise>
 #include <QScopeGuard>
+#include <QSet>
 #include <QThreadPool>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
@@ -13,7 +14,6 @@
 #include "core/util/logging.h"
 #include "data/remote_access/api_contract.h"
 #include "data/sync/account_sync_service.h"
-#include "data/sync/sync_relaxed_commits.h"
 #include "data/sync/sync_store.h"
 
 namespace cdl {
@@ -108,15 +108,6 @@ OrderedJson flushBaseBody(const SyncOutboxRow& row) {
   return body;
 }
 
-// The operation whose clock a body without one takes (its alias's, else its own).
-QString flushClockId(SyncStore& store, const QString& account, const OrderedJson& body) {
-  const QString mutation = flushText(body, "mutation_id");
-  const QString alias = flushText(
-      store.get(account, QStringLiteral("operation_clock_alias"), mutation).value_or(OrderedJson()),
-      "id");
-  return alias.isEmpty() ? mutation : alias;
-}
-
 // A sent row whose success is still to be written: the answer, the body and the session record
 // the row named before it was sent.
 struct FlushSuccess {
@@ -129,28 +120,68 @@ struct FlushSuccess {
 // A session whose last queued row was sent, that has its resource and the platform's answer, and
 // whose playback is over (its live record closed, or of another session) is read by nothing any
 // more: it goes, and so does the closed live record when no local checkpoint waits for it.
-void forgetFinishedSession(SyncStore& store, const QString& account, const QString& sessionId) {
-  if (sessionId.isEmpty()) return;
+// True when the session went.
+bool forgetFinishedSession(SyncStore& store, const QString& account, const QString& sessionId) {
+  if (sessionId.isEmpty()) return false;
   const QString sessionKind = QStringLiteral("session");
   const OrderedJson record = store.get(account, sessionKind, sessionId).value_or(OrderedJson());
   if (!record.is_object() || flushText(record, "resource_uid").isEmpty() ||
       record.value("pending_online", OrderedJson()) != false)
-    return;
+    return false;
   const QString localId = flushText(record, "local_id");
   const QString activeKind = QStringLiteral("active");
   const OrderedJson active = store.get(account, activeKind, localId).value_or(OrderedJson());
   const bool ownsActive = active.is_object() && flushText(active, "session_id") == sessionId;
-  if (ownsActive && active.value("closed", OrderedJson(false)) != true) return;
+  if (ownsActive && active.value("closed", OrderedJson(false)) != true) return false;
   // Last, as the one question that may look at many rows; its next row is usually near the front.
-  if (store.hasPendingWith(account, "session_id", sessionId)) return;
+  if (store.hasPendingWith(account, "session_id", sessionId)) return false;
   store.remove(account, sessionKind, sessionId);
   if (ownsActive && !store.get(account, QStringLiteral("local_checkpoint"), localId))
     store.remove(account, activeKind, localId);
+  return true;
 }
 
+// What success steps changed that a row's turn, read before them, may depend on: the session
+// records it names and the acknowledgements a start's base version comes from.
+struct FlushTouched {
+  QSet<QString> sessions;
+  QSet<QString> acks;
+};
+
+// The platform's progress answers of sent rows, cached once for a run of rows of one resource:
+// each answer of a run supersedes the one before it, and the cache is the platform's, which a
+// later answer or the change pull brings up to date if a crash loses the last of them.
+class FlushProgress {
+ public:
+  void answered(const Json& current) {
+    const Json uid = current.value("resource_uid", Json());
+    if (held_ && held_->value("resource_uid", Json()) != uid) pending_.push_back(std::move(*held_));
+    held_ = current;
+    ++rows_;
+  }
+  // Caches what is held: the answers of another resource at once, the run's last answer at the
+  // end of the flush or every so many rows.
+  void write(AccountSyncService& engine, const QString& account, bool all) {
+    if (held_ && (all || rows_ >= kRowsPerWrite)) {
+      pending_.push_back(std::move(*held_));
+      held_.reset();
+      rows_ = 0;
+    }
+    for (const Json& current : pending_) engine.cacheProgress(account, current);
+    pending_.clear();
+  }
+  bool empty() const { return !held_ && pending_.empty(); }
+
+ private:
+  static constexpr int kRowsPerWrite = 64;
+  std::optional<Json> held_;
+  std::vector<Json> pending_;
+  int rows_ = 0;
+};
+
 // The success steps of one sent row.
-void flushSucceeded(AccountSyncService& engine, const QString& account,
-                    const FlushSuccess& success) {
+void flushSucceeded(AccountSyncService& engine, const QString& account, const FlushSuccess& success,
+                    FlushProgress& progress, FlushTouched& touched) {
   SyncStore& store = engine.store();
   const OrderedJson& body = success.body;
   const Json& answer = success.answer;
@@ -164,7 +195,8 @@ void flushSucceeded(AccountSyncService& engine, const QString& account,
       record["pending_online"] = false;
       record["report_epoch"] = confirmed.value("report_epoch", OrderedJson());
       record["playback_epoch"] = confirmed.value("report_epoch", OrderedJson());
-      store.put(account, QStringLiteral("session"), sessionId, record);
+      if (store.put(account, QStringLiteral("session"), sessionId, record))
+        touched.sessions.insert(sessionId);
       const QString localId = flushText(record, "local_id");
       const OrderedJson active =
           store.get(account, QStringLiteral("active"), localId).value_or(OrderedJson());
@@ -183,14 +215,42 @@ void flushSucceeded(AccountSyncService& engine, const QString& account,
   if (current.is_object()) {
     const bool accepted = answer.value("accepted", Json(false)) == true;
     if (accepted || (confirmed.is_object() && flushText(OrderedJson(current), "session_id") ==
-                                                  flushText(body, "session_id")))
+                                                  flushText(body, "session_id"))) {
       store.put(account, QStringLiteral("data_ack"), success.id,
                 OrderedJson{{"id", toStd(success.id)},
                             {"version", OrderedJson(current.value("version", Json()))}});
-    engine.cacheProgress(account, current);
+      touched.acks.insert(success.id);
+    }
+    progress.answered(current);
   }
-  forgetFinishedSession(store, account, flushText(body, "session_id"));
+  const QString sessionId = flushText(body, "session_id");
+  if (forgetFinishedSession(store, account, sessionId)) touched.sessions.insert(sessionId);
 }
+
+// A row's turn as the store had it when its reads began: whether it goes now, waits for the
+// capture of its clock, or stays; when it goes, the body it goes with, the session record it
+// names and what is to be written before it goes. Read while the row before it is on its way,
+// it holds when nothing was written to the configuration since (`version`, `changes`: by another
+// connection, by this one) but the success steps of that row, unless they touched what it read.
+struct FlushTurn {
+  enum class Outcome { stays, awaitsClock, goes };
+  size_t index = 0;
+  Outcome outcome = Outcome::stays;
+  OrderedJson body;
+  std::optional<OrderedJson> session;
+  bool rewritten = false;                 // the body is not the stored one
+  std::optional<OrderedJson> dependency;  // stored again, marked prepared
+  QString sessionRead;
+  QString ackRead;
+  int64_t version = 0;
+  int64_t changes = 0;
+
+  bool holds(int64_t versionNow, int64_t changesNow, const FlushTouched& touched) const {
+    return version == versionNow && changes == changesNow &&
+           !touched.sessions.contains(sessionRead) &&
+           (ackRead.isEmpty() || !touched.acks.contains(ackRead));
+  }
+};
 
 // Runs the writes of one sent row without waiting for the disk at commit: a process killed
 // afterwards keeps them (the log is written), and a power cut that loses them leaves the row queued
@@ -202,7 +262,20 @@ class FlushCommits {
   explicit FlushCommits(sql::Database& configuration)
       : db_(configuration), level_(db_.queryInt("PRAGMA synchronous").value_or(2)) {}
   void run(SyncStore& store, const std::function<void()>& action) {
-    SyncRelaxedCommits relaxed(db_, level_);
+    if (level_ <= 1 || db_.inTransaction()) {
+      store.transaction(action);
+      return;
+    }
+    // The connection's cached statements: a flush commits once per row.
+    db_.prepare("PRAGMA synchronous=NORMAL").execute();
+    auto restore = qScopeGuard([this] {
+      try {
+        db_.prepare("PRAGMA synchronous=" + std::to_string(level_)).execute();
+      } catch (const sql::SqliteError& error) {
+        CDL_WARN("sync") << "The configuration's synchronous level was not restored:"
+                         << error.what();
+      }
+    });
     store.transaction(action);
   }
 
@@ -259,6 +332,11 @@ class FlushCheckpoints {
 
   // Whether the flush is to wait for a copy before its next commit.
   bool awaitsCopy() const { return awaited_; }
+
+  // While a row is on its way and no commit comes: the copy that wait needs, unless one runs.
+  void catchUp() {
+    if (limit_ && awaited_ && !running() && sinceCopy_ > 0) startCopy();
+  }
 
   // Waits for the copy that ran while the row was on its way, and for one more when a commit
   // came after it began: with no commit since the last one began, the next commit finds the log
@@ -332,145 +410,189 @@ QCoro::Task<void> AccountSyncService::runFlush(QString account, bool playbackOnl
   co_await std::move(flushing);
 }
 
-// Sends the rows one at a time in order. The write clocks of the next 64 rows whose clocks are
-// final are written together, before the first of them is sent. Each row's success steps are
-// written before the next row goes, without waiting for the disk, so that a process killed in a
-// flush sends again only the request it had in flight.
+// Sends the rows one at a time in order. Each row's success steps are written before the next
+// row goes, without waiting for the disk, so that a process killed in a flush sends again only the
+// request it had in flight. The next row's reads and checks are made while a row is on its way;
+// its write clock and rewrites go with that row's success steps, so a resend carries the same.
 QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOnly) {
   QPointer self(this);
+  sql::Database& db = store_->database();
   // The rows are the ones queued now, in order; each is read when its turn nears, so that a long
   // outbox is not read and parsed in one go on the UI thread.
-  const std::vector<QString> ids = outboxIds(store_->database(), account);
+  const std::vector<QString> ids = outboxIds(db, account);
   std::vector<std::optional<SyncOutboxRow>> rows(ids.size());
-  auto considered = [&](const SyncOutboxRow& row) {
-    return !playbackOnly || row.path.startsWith(QLatin1String("/playback/"));
+  size_t readUpTo = 0;
+  size_t released = 0;  // rows before it are done with and no longer held
+  constexpr size_t kReadAhead = 64;
+  auto readFrom = [&](size_t k) {
+    if (k < readUpTo) return;
+    const size_t to = std::min(rows.size(), k + kReadAhead);
+    std::map<QString, SyncOutboxRow> window = outboxRows(db, account, ids, k, to);
+    for (size_t n = k; n < to; ++n)
+      if (auto found = window.find(ids[n]); found != window.end())
+        rows[n] = std::move(found->second);
+    readUpTo = to;
+  };
+  auto considered = [&](size_t k) {
+    readFrom(k);
+    return rows[k] && (!playbackOnly || rows[k]->path.startsWith(QLatin1String("/playback/")));
+  };
+  auto checkAccountNow = [&] {
+    if (disposed_ || accountId() != account)
+      throw RelayStateError(QStringLiteral("account_changed"));
   };
 
-  // The write clocks of the next rows, stamped and written back together ahead of their sends.
-  std::vector<std::optional<OrderedJson>> stamped(rows.size());
-  size_t stampedUpTo = 0;
-  size_t released = 0;  // rows before it are done with and no longer held
-  constexpr size_t kStampAhead = 64;
+  // The turn of a considered row from the store as it is now; nothing is written.
+  auto turnOf = [&](size_t k) {
+    FlushTurn turn;
+    turn.index = k;
+    turn.version = db.dataVersion();
+    turn.changes = db.totalChanges();
+    checkAccountNow();
+    const SyncOutboxRow& row = *rows[k];
+    if (const std::optional<QString> uid = flushedResource(row.path);
+        uid && waitsForLocalAction(*this, account, *uid, row.created))
+      return turn;
+    std::optional<OrderedJson> clocked = clockedBodyNow(account, flushBaseBody(row), row.created);
+    if (!clocked) {
+      turn.outcome = FlushTurn::Outcome::awaitsClock;  // once the platform answered or 2 s passed
+      return turn;
+    }
+    OrderedJson body = std::move(*clocked);
+    if (row.path.endsWith(QLatin1String("/start"))) {
+      OrderedJson dependency = store_->get(account, QStringLiteral("playback_dependency"), row.id)
+                                   .value_or(OrderedJson());
+      if (dependency.is_object() && dependency.value("prepared", OrderedJson(false)) != true) {
+        turn.ackRead = flushText(dependency, "operation_id");
+        const OrderedJson ack =
+            store_->get(account, QStringLiteral("data_ack"), turn.ackRead).value_or(OrderedJson());
+        if (ack.is_object()) {
+          body["base_version"] = ack.value("version", OrderedJson(0));
+          dependency["prepared"] = true;
+          turn.dependency = std::move(dependency);
+        }
+      }
+    }
+    turn.sessionRead = flushText(body, "session_id");
+    turn.session = store_->get(account, QStringLiteral("session"), turn.sessionRead);
+    if (row.path.endsWith(QLatin1String("/report")) && turn.session &&
+        turn.session->value("pending_online", OrderedJson()) == false &&
+        !turn.session->value("report_epoch", OrderedJson()).is_null() &&
+        body.value("playback_epoch", OrderedJson()).is_null())
+      body["playback_epoch"] = (*turn.session)["report_epoch"];
+    turn.rewritten = body != row.body;
+    turn.body = std::move(body);
+    turn.outcome = FlushTurn::Outcome::goes;
+    return turn;
+  };
+  // What a row that goes writes before it is sent.
+  auto writeTurn = [&](const FlushTurn& turn) {
+    if (turn.outcome != FlushTurn::Outcome::goes) return;
+    if (turn.rewritten) rewriteOutboxBody(db, account, ids[turn.index], turn.body);
+    if (turn.dependency)
+      store_->put(account, QStringLiteral("playback_dependency"), ids[turn.index],
+                  *turn.dependency);
+  };
 
   std::vector<FlushSuccess> settled;
-  FlushCommits commits(store_->database());
-  FlushCheckpoints checkpoints(store_->database());
-  auto writeSettled = [&](const std::function<void()>& more = {}) {
+  FlushProgress progress;
+  FlushTouched touched;
+  FlushCommits commits(db);
+  FlushCheckpoints checkpoints(db);
+  // The sent rows' success steps in one transaction, after `before` and before `after`.
+  auto writeSettled = [&](const std::function<void()>& before, const std::function<void()>& after,
+                          bool last) {
+    int64_t unchanged = -1;
     commits.run(*store_, [&] {
-      for (const FlushSuccess& success : settled) flushSucceeded(*this, account, success);
-      if (more) more();
+      if (before) before();
+      unchanged = db.totalChanges();
+      touched = {};
+      for (const FlushSuccess& success : settled)
+        flushSucceeded(*this, account, success, progress, touched);
+      progress.write(*this, account, last);
+      if (after) after();
     });
     settled.clear();
     checkpoints.committed();
+    // Only the sync's tables were written: the platform clients' sessions, read from the
+    // settings before every request, are not read again for it.
+    emailClient_->keepLoaded(unchanged, db.totalChanges());
+    spaceClient_->keepLoaded(unchanged, db.totalChanges());
   };
   // However the flush ends, what was sent is recorded.
   auto recordSent = qScopeGuard([&] {
-    if (!self || settled.empty()) return;
+    if (!self || (settled.empty() && progress.empty())) return;
     try {
-      writeSettled();
+      writeSettled({}, {}, true);
     } catch (const std::exception&) {
       CDL_WARN("sync") << "Recording sent playback requests failed:" << currentExceptionText();
     }
   });
 
+  std::optional<FlushTurn> ahead;  // read while the row before it was on its way
   for (size_t i = 0; i < rows.size(); ++i) {
+    for (; released < i; ++released) rows[released].reset();
+    if (!considered(i)) continue;  // gone meanwhile, or not for this flush
     if (checkpoints.awaitsCopy()) {
       // Before the last row's success is written: at most that row goes again after a kill.
       QCoro::Task<void> copying = checkpoints.copied();
       co_await std::move(copying);
       if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     }
-    if (i >= stampedUpTo) {
-      for (; released < i; ++released) {
-        rows[released].reset();
-        stamped[released].reset();
-      }
-      stampedUpTo = std::min(rows.size(), i + kStampAhead);
-      std::map<QString, SyncOutboxRow> window =
-          outboxRows(store_->database(), account, ids, i, stampedUpTo);
-      for (size_t k = i; k < stampedUpTo; ++k) {
-        if (auto found = window.find(ids[k]); found != window.end())
-          rows[k] = std::move(found->second);
-        if (!rows[k] || !considered(*rows[k])) continue;
-        OrderedJson base = flushBaseBody(*rows[k]);
-        if (!base.value("write_clock", OrderedJson()).is_object() &&
-            clockCapturePending(account, flushClockId(*store_, account, base)))
-          continue;  // stamped in its turn, once the platform answered or 2 s passed
-        QCoro::Task<OrderedJson> clocking = clockedBody(account, base, rows[k]->created);
-        stamped[k] = co_await std::move(clocking);  // no capture to wait for: at once
-        if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-      }
-      // With the last row's success steps, and like them without waiting for the disk: a body
-      // whose clock is lost gets the same clock again from its stored capture.
-      writeSettled([&] {
-        for (size_t k = i; k < stampedUpTo; ++k)
-          if (stamped[k] && *stamped[k] != rows[k]->body)
-            rewriteOutboxBody(store_->database(), account, ids[k], *stamped[k]);
-      });
-    }
-    if (!rows[i] || !considered(*rows[i])) continue;  // gone meanwhile, or not for this flush
+    // The last row's success steps and this row's turn go in one transaction: its turn as read
+    // while the last row was on its way when that still holds, else read again after them.
+    FlushTurn turn;
+    bool holds = false;
+    int64_t version = 0;
+    int64_t changes = 0;
+    writeSettled(
+        [&] {
+          if (!ahead || ahead->index != i) return;
+          checkAccountNow();
+          version = db.dataVersion();
+          changes = db.totalChanges();
+          holds = true;
+        },
+        [&] {
+          holds = holds && ahead->holds(version, changes, touched);
+          turn = holds ? std::move(*ahead) : turnOf(i);
+          writeTurn(turn);
+        },
+        false);
+    ahead.reset();
     const SyncOutboxRow& row = *rows[i];
-    const std::optional<QString> uid = flushedResource(row.path);
-    const bool start = row.path.endsWith(QLatin1String("/start"));
-    const bool report = row.path.endsWith(QLatin1String("/report"));
-
-    OrderedJson body;
-    std::optional<OrderedJson> session;
-    auto checkTurn = [&] {
-      if (disposed_ || accountId() != account)
-        throw RelayStateError(QStringLiteral("account_changed"));
-      return !(uid && waitsForLocalAction(*this, account, *uid, row.created));
-    };
-    // The reads and rewrites of the row's body just before it is sent.
-    auto prepareSend = [&] {
-      OrderedJson dependency = store_->get(account, QStringLiteral("playback_dependency"), row.id)
-                                   .value_or(OrderedJson());
-      if (start && dependency.is_object() &&
-          dependency.value("prepared", OrderedJson(false)) != true) {
-        const OrderedJson ack =
-            store_->get(account, QStringLiteral("data_ack"), flushText(dependency, "operation_id"))
-                .value_or(OrderedJson());
-        if (ack.is_object()) {
-          body["base_version"] = ack.value("version", OrderedJson(0));
-          dependency["prepared"] = true;
-          store_->transaction([&] {
-            rewriteOutboxBody(store_->database(), account, row.id, body);
-            store_->put(account, QStringLiteral("playback_dependency"), row.id, dependency);
-          });
-        }
-      }
-      session = store_->get(account, QStringLiteral("session"), flushText(body, "session_id"));
-      if (report && session && session->value("pending_online", OrderedJson()) == false &&
-          !session->value("report_epoch", OrderedJson()).is_null() &&
-          body.value("playback_epoch", OrderedJson()).is_null()) {
-        body["playback_epoch"] = (*session)["report_epoch"];
-        rewriteOutboxBody(store_->database(), account, row.id, body);
-      }
-    };
-    if (stamped[i]) {
-      // The last row's success steps, this row's checks and its reads go in one transaction:
-      // a flush reads little more per row than it must write.
-      body = *stamped[i];
-      bool due = false;
-      writeSettled([&] {
-        due = checkTurn();
-        if (due) prepareSend();
-      });
-      if (!due) continue;
-    } else {
-      writeSettled();
-      if (!checkTurn()) continue;
+    while (turn.outcome == FlushTurn::Outcome::awaitsClock) {
       QCoro::Task<OrderedJson> clocking = clockedBody(account, flushBaseBody(row), row.created);
-      body = co_await std::move(clocking);
+      co_await std::move(clocking);
       if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-      if (body != row.body) rewriteOutboxBody(store_->database(), account, row.id, body);
-      prepareSend();
+      writeSettled(
+          {},
+          [&] {
+            turn = turnOf(i);
+            writeTurn(turn);
+          },
+          false);
     }
+    if (turn.outcome == FlushTurn::Outcome::stays) continue;
+    const bool start = row.path.endsWith(QLatin1String("/start"));
+    OrderedJson body = std::move(turn.body);
 
     std::optional<Json> answer;
     std::optional<RelayApiException> refusal;
     {
       QCoro::Task<Json> sending = request(account, row.path, body, QByteArray("POST"));
+      // While it is on its way: the next row's turn, and the log copy that a wait will need.
+      checkpoints.catchUp();
+      for (size_t k = i + 1; k < rows.size() && k <= i + kReadAhead; ++k) {
+        try {
+          if (!considered(k)) continue;
+          ahead = turnOf(k);
+        } catch (const std::exception& error) {
+          // Read again in the row's turn, where its failure ends the flush.
+          CDL_DEBUG("sync") << "A queued request's turn was not read ahead:" << error.what();
+        }
+        break;
+      }
       try {
         answer = co_await std::move(sending);
       } catch (const RelayApiException& error) {
@@ -483,7 +605,7 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
       refusal.reset();
       body["mutation_id"] = toStd(SyncStore::newId());
       body["offline"] = true;
-      rewriteOutboxBody(store_->database(), account, row.id, body);
+      rewriteOutboxBody(db, account, row.id, body);
       QCoro::Task<Json> resending = request(account, row.path, body, QByteArray("POST"));
       try {
         answer = co_await std::move(resending);
@@ -495,18 +617,21 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
 
     if (refusal) {
       if (!refusedForGood(*refusal)) throw *refusal;
-      writeSettled([&] {
-        store_->put(account, QStringLiteral("rejected"), row.id,
-                    OrderedJson{{"code", toStd(refusal->code())}, {"body", body}});
-        store_->ack(account, row.id);
-      });
+      writeSettled(
+          {},
+          [&] {
+            store_->put(account, QStringLiteral("rejected"), row.id,
+                        OrderedJson{{"code", toStd(refusal->code())}, {"body", body}});
+            store_->ack(account, row.id);
+          },
+          false);
       continue;
     }
 
-    // Written before the next row goes, with that row's reads.
-    settled.push_back({row.id, std::move(body), std::move(*answer), session});
+    // Written before the next row goes, with that row's turn.
+    settled.push_back({row.id, std::move(body), std::move(*answer), std::move(turn.session)});
   }
-  writeSettled();
+  writeSettled({}, {}, true);
 }
 
 void AccountSyncService::reportRejected(const QString& account) {

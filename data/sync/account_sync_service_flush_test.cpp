@@ -88,6 +88,39 @@ TEST_F(Flush, AReportWaitsForAnEarlierLocalActionOfItsResource) {
   EXPECT_EQ(received(playbackPath("R1", "report")).size(), 1);
 }
 
+// The next row's reads are made while a row is on its way; they are read again when that row's
+// success or anything written meanwhile changed them.
+TEST_F(Flush, ARowGoesWithWhatTheRowBeforeItAndWritesMeanwhileLeft) {
+  const QString session = openSession(QStringLiteral("L1"), QStringLiteral("R1"));
+  const qint64 now = SyncStore::nowMicros();
+  const QString first = enqueue("R2", "report", {{"session_id", toStd(session)}, {"seq", 1}}, now);
+  const QString rebased =
+      enqueue("R2", "start", {{"session_id", toStd(session)}, {"offline", true}}, now + 1);
+  store().put(account, QStringLiteral("playback_dependency"), rebased,
+              OrderedJson{{"operation_id", toStd(first)}});
+  const QString other =
+      openSession(QStringLiteral("L2"), QStringLiteral("R1"), QStringLiteral("ls-2"));
+  const QString held = enqueue("R1", "report", {{"session_id", toStd(other)}, {"seq", 1}}, now + 2);
+  // While the start is on its way, a local action on R1 older than the report behind it.
+  platform.onPlaybackWrite = [&](const test::FakePlatform::PlaybackWrite& write) {
+    if (write.mutationId != rebased) return;
+    store().put(account, QStringLiteral("data_operation"), QStringLiteral("op-1"),
+                OrderedJson{{"id", "op-1"},
+                            {"kind", "mark_watched"},
+                            {"resource_uid", "R1"},
+                            {"local_id", "L1"},
+                            {"created", now - 10}});
+  };
+  flush();
+  const QList<Json> starts = received(playbackPath("R2", "start"));
+  ASSERT_EQ(starts.size(), 1);
+  EXPECT_EQ(starts[0]["baseVersion"], record("data_ack", first)["version"]);
+  EXPECT_EQ(starts[0]["baseVersion"], 1);
+  EXPECT_TRUE(received(playbackPath("R1", "report")).isEmpty());
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].id, held);
+}
+
 TEST_F(Flush, AStartIsRebasedOnItsAcknowledgedDependencyAndKeepsItWhenTheSendFails) {
   const QString session = openSession(QStringLiteral("L1"), QStringLiteral("R1"));
   const QString startId = start("R1", session);
