@@ -558,6 +558,33 @@ TEST(LibraryScanStore, BulkWritesEndWithAnEmptyLogUnlessAReaderIsStillOnIt) {
   EXPECT_EQ(library.db.queryInt("SELECT COUNT(*) FROM media"), 12000);
 }
 
+// While bulk writes run, a log that starts over keeps its file's size instead of being cut back
+// to the library's limit (and extended again by the next batches); after them the limit holds.
+TEST(LibraryScanStore, BulkWritesKeepTheLogsSizeWhenItStartsOver) {
+  Library library;
+  library.open();
+  library.db.exec("CREATE TABLE bulk(data BLOB)");
+  const QString log = library.path + QStringLiteral("-wal");
+  const int64_t rows = LibraryDatabase::kJournalSizeLimit / (256 * 1024) * 3 / 2;
+  auto largeWriteThenStartOver = [&] {
+    library.db.exec("BEGIN");
+    for (int64_t i = 0; i < rows; ++i)
+      library.db.exec("INSERT INTO bulk VALUES (zeroblob(262144))");
+    library.db.exec("COMMIT");
+    EXPECT_GT(QFileInfo(log).size(), LibraryDatabase::kJournalSizeLimit);
+    library.db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    library.db.exec("DELETE FROM bulk WHERE rowid=(SELECT min(rowid) FROM bulk)");
+  };
+
+  LibraryScanStore::beginBulkWrites(library.db);
+  largeWriteThenStartOver();
+  EXPECT_GT(QFileInfo(log).size(), LibraryDatabase::kJournalSizeLimit);
+  LibraryScanStore::endBulkWrites(library.db);
+
+  largeWriteThenStartOver();
+  EXPECT_LE(QFileInfo(log).size(), LibraryDatabase::kJournalSizeLimit);
+}
+
 TEST(LibraryScanStore, APageStoresItsFilesAsTheJsonArrayOfTheirIds) {
   Library library;
   library.open();

@@ -202,16 +202,23 @@ constexpr int kDefaultCacheKib = 2000;
 constexpr int kBulkCheckpointPages = 16384;
 // The pages of the indexes a batch inserts into stay cached from one batch to the next.
 constexpr int kBulkCacheKib = 16384;
+// The log is kept at the size it grew to when it starts over, up to twice the checkpoint bound:
+// cut back to the usual limit each time, its file had to be extended again page by page, which
+// cost the writer a tenth of a first scan.
+constexpr long long kBulkLogLimitPages = 2LL * kBulkCheckpointPages;
 }  // namespace
 
 void beginBulkWrites(sql::Database& library) {
   sqlite3_wal_autocheckpoint(library.handle(), kBulkCheckpointPages);
   library.exec("PRAGMA cache_size=-" + std::to_string(kBulkCacheKib));
+  const long long pageSize = library.queryInt("PRAGMA page_size").value_or(4096);
+  library.exec("PRAGMA journal_size_limit=" + std::to_string(kBulkLogLimitPages * pageSize));
 }
 
 void endBulkWrites(sql::Database& library) {
   library.exec("PRAGMA cache_size=-" + std::to_string(kDefaultCacheKib));
   sqlite3_wal_autocheckpoint(library.handle(), kDefaultCheckpointPages);
+  library.exec("PRAGMA journal_size_limit=" + std::to_string(LibraryDatabase::kJournalSizeLimit));
   // The log is also emptied when no reader still needs it. Otherwise a bulk load leaves tens of
   // MiB of it in place until a later write starts it over, and every first open of the file
   // meanwhile reads all of it to index it again (40 ms per 100 MiB, at each start). Readers are

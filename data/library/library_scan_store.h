@@ -84,9 +84,10 @@ QString beginScan(sql::Database& library, const QString& fileSourceId, const QSt
                   qint64 revision, const QString& root);
 // A scan's run of batches on the writer's connection: the write-ahead log is copied into the
 // database rarely instead of every 1000 pages, so a page that several batches wrote is copied
-// once, and a larger page cache keeps the pages the batches share. endBulkWrites gives the
-// connection SQLite's defaults back and checkpoints, emptying the log when no reader holds it;
-// neither runs inside a transaction.
+// once, a larger page cache keeps the pages the batches share, and the log's file keeps its size
+// when the log starts over. endBulkWrites gives the connection SQLite's defaults (and the
+// library's log limit) back and checkpoints, emptying the log when no reader holds it; neither
+// runs inside a transaction.
 void beginBulkWrites(sql::Database& library);
 void endBulkWrites(sql::Database& library);
 // Runs fn in a transaction of its own that commits as a deferred write does (see
