@@ -289,7 +289,13 @@ QCoro::Task<ScanBatchWritten> LibraryScanner::writeBatch(ScanSlice slice,
         written.files = service.scanIngest().ingestScanBatch(slice, &taken, uncheckedKeys);
       // The queue's rows refer to the scan's task.
       if (uncheckedKeys && !LibraryScanStore::scanTask(library, id)) throw ScanNeedsCheckedWrites();
+      // The pages taken in, the folders queued and the nodes' advances go in one statement
+      // each: one per page cost a first scan of one-film folders more than its files' rows.
       qsizetype at = 0;
+      QList<LibraryScanStore::ScanPageRecord> records;
+      QStringList folders;
+      QList<LibraryScanStore::ScanNodeAdvance> advances;
+      advances.reserve(pages.size());
       for (const ScanPageWrite& page : pages) {
         if (page.confirmed) {
           if (!LibraryScanStore::confirmScanPage(library, id, page.node, page.offset,
@@ -303,12 +309,14 @@ QCoro::Task<ScanBatchWritten> LibraryScanner::writeBatch(ScanSlice slice,
             if (!taken[i].isEmpty()) resources << taken[i];
           }
           at += page.entries;
-          written.dropped += LibraryScanStore::recordScanPage(
-              library, id, page.node, page.offset, page.signature, slice.batch, resources);
+          records.append({page.node, page.offset, page.signature, std::move(resources)});
         }
-        LibraryScanStore::queueScanNodes(library, id, page.folders);
-        LibraryScanStore::advanceScanNode(library, page.nextOffset, page.done, id, page.node);
+        folders += page.folders;
+        advances.append({page.node, page.nextOffset, page.done});
       }
+      written.dropped += LibraryScanStore::recordScanPages(library, id, slice.batch, records);
+      LibraryScanStore::queueScanNodes(library, id, folders);
+      LibraryScanStore::advanceScanNodes(library, id, advances);
     };
     if (newFilesOnly && !library.inTransaction()) {
       try {

@@ -558,6 +558,107 @@ TEST(LibraryScanStore, BulkWritesEndWithAnEmptyLogUnlessAReaderIsStillOnIt) {
   EXPECT_EQ(library.db.queryInt("SELECT COUNT(*) FROM media"), 12000);
 }
 
+// While bulk writes run, a log that starts over keeps its file's size instead of being cut back
+// to the library's limit (and extended again by the next batches); after them the limit holds.
+TEST(LibraryScanStore, BulkWritesKeepTheLogsSizeWhenItStartsOver) {
+  Library library;
+  library.open();
+  library.db.exec("CREATE TABLE bulk(data BLOB)");
+  const QString log = library.path + QStringLiteral("-wal");
+  const int64_t rows = LibraryDatabase::kJournalSizeLimit / (256 * 1024) * 3 / 2;
+  auto largeWriteThenStartOver = [&] {
+    library.db.exec("BEGIN");
+    for (int64_t i = 0; i < rows; ++i)
+      library.db.exec("INSERT INTO bulk VALUES (zeroblob(262144))");
+    library.db.exec("COMMIT");
+    EXPECT_GT(QFileInfo(log).size(), LibraryDatabase::kJournalSizeLimit);
+    library.db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    library.db.exec("DELETE FROM bulk WHERE rowid=(SELECT min(rowid) FROM bulk)");
+  };
+
+  LibraryScanStore::beginBulkWrites(library.db);
+  largeWriteThenStartOver();
+  EXPECT_GT(QFileInfo(log).size(), LibraryDatabase::kJournalSizeLimit);
+  LibraryScanStore::endBulkWrites(library.db);
+
+  largeWriteThenStartOver();
+  EXPECT_LE(QFileInfo(log).size(), LibraryDatabase::kJournalSizeLimit);
+}
+
+// A batch's pages, queued folders and advances written together leave the queue and the pages as
+// the same writes one page after another do, and drop the same files: a page stored before, a
+// page listed twice in the batch, a folder queued and listed in the same batch, a node that
+// advances twice, and one that is not queued.
+TEST(LibraryScanStore, ABatchOfPagesIsStoredAsPageAfterPage) {
+  const QString source = QStringLiteral("fs");
+  const QString batch = QStringLiteral("b2");
+  struct Page {
+    QString node;
+    qint64 offset;
+    QStringList resources;
+    QStringList folders;
+    qint64 next;
+    bool done;
+  };
+  const QList<Page> pages{
+      {QString(), 0, {"r1", "r3"}, {"/A", "/B", "/\u00e9\"x"}, 2, false},
+      {QString(), 2, {"r4"}, {"/A"}, 2, true},
+      {"/A", 0, {"r5", "r6"}, {}, 1, false},
+      {"/A", 1, {}, {"/A/C"}, 1, true},
+      {"/B", 0, {"r7"}, {}, 0, true},
+      {"/A", 0, {"r6"}, {}, 1, true},
+      {"/gone", 0, {"r8"}, {}, 0, true},
+  };
+  auto stored = [&](bool together) {
+    Library library;
+    library.open();
+    LibraryScanStore::beginScan(library.db, source, QStringLiteral("b1"), 1, QString());
+    // The last scan's pages: the root's first page held r1 and r2, its second nothing.
+    LibraryScanStore::recordScanPage(library.db, source, QString(), 0, QStringLiteral("old"),
+                                     QStringLiteral("b1"), {"r1", "r2"});
+    LibraryScanStore::recordScanPage(library.db, source, QString(), 2, QStringLiteral("old"),
+                                     QStringLiteral("b1"), {});
+    QStringList dropped;
+    if (together) {
+      QList<LibraryScanStore::ScanPageRecord> records;
+      QStringList folders;
+      QList<LibraryScanStore::ScanNodeAdvance> advances;
+      for (const Page& page : pages) {
+        records.append({page.node, page.offset, QStringLiteral("s"), page.resources});
+        folders += page.folders;
+        advances.append({page.node, page.next, page.done});
+      }
+      dropped = LibraryScanStore::recordScanPages(library.db, source, batch, records);
+      LibraryScanStore::queueScanNodes(library.db, source, folders);
+      LibraryScanStore::advanceScanNodes(library.db, source, advances);
+    } else {
+      for (const Page& page : pages) {
+        dropped += LibraryScanStore::recordScanPage(library.db, source, page.node, page.offset,
+                                                    QStringLiteral("s"), batch, page.resources);
+        LibraryScanStore::queueScanNodes(library.db, source, page.folders);
+        LibraryScanStore::advanceScanNode(library.db, page.next, page.done, source, page.node);
+      }
+    }
+    QStringList rows{dropped.join(',')};
+    for (const char* sql :
+         {"SELECT rowid,file_source_id,node,offset,done FROM scan_queue ORDER BY rowid",
+          "SELECT rowid,file_source_id,node,offset,signature,batch,ingested,resources,files FROM "
+          "scan_pages ORDER BY rowid"}) {
+      auto statement = library.db.prepare(sql);
+      while (statement.step()) {
+        QStringList row;
+        for (int i = 0; i < statement.columnCount(); ++i)
+          row << statement.textAt(i) + QLatin1Char(':') + QString::number(statement.columnType(i));
+        rows << row.join('|');
+      }
+    }
+    return rows;
+  };
+  const QStringList oneByOne = stored(false);
+  EXPECT_EQ(oneByOne.first(), QStringLiteral("r2,r5"));
+  EXPECT_EQ(stored(true), oneByOne);
+}
+
 TEST(LibraryScanStore, APageStoresItsFilesAsTheJsonArrayOfTheirIds) {
   Library library;
   library.open();

@@ -12,6 +12,7 @@
 #include "core/util/logging.h"
 #include "data/library/library_database.h"
 #include "data/library/library_repository.h"
+#include "data/library/library_row_pages.h"
 #include "data/library/library_texts.h"
 
 namespace cdl {
@@ -53,13 +54,10 @@ QList<QueuedScanNode> scanQueue(sql::Database& library, const QString& fileSourc
 
 void queueScanNodes(sql::Database& library, const QString& fileSourceId, const QStringList& nodes) {
   if (nodes.isEmpty()) return;
-  auto statement =
-      library.prepare("INSERT OR IGNORE INTO scan_queue(file_source_id,node) VALUES (?,?)");
-  for (const QString& node : nodes) {
-    statement.reset();
-    statement.bindAll(fileSourceId, node);
-    statement.execute();
-  }
+  LibraryRowPages queued(library, "INSERT OR IGNORE INTO scan_queue(file_source_id,node)", 2);
+  const QByteArray source = fileSourceId.toUtf8();
+  for (const QString& node : nodes) queued.add(source, node);
+  queued.write();
 }
 
 qint64 scannedMediaCount(sql::Database& library, const QString& fileSourceId) {
@@ -144,6 +142,58 @@ QStringList recordScanPage(sql::Database& library, const QString& fileSourceId, 
   return dropped;
 }
 
+QStringList recordScanPages(sql::Database& library, const QString& fileSourceId,
+                            const QString& batch, const QList<ScanPageRecord>& pages) {
+  if (pages.isEmpty()) return {};
+  const QByteArray source = fileSourceId.toUtf8();
+  // What each page held before: its stored row, or what an earlier page of these with the same
+  // node and offset recorded.
+  std::vector<QStringList> before(size_t(pages.size()));
+  {
+    QHash<QPair<QString, qint64>, qsizetype> last;
+    LibraryRowPages stored(library, "SELECT v.column1,j.value FROM (", 4,
+                           ") v CROSS JOIN scan_pages p ON p.file_source_id=v.column2 AND "
+                           "p.node=v.column3 AND p.offset=v.column4 CROSS JOIN "
+                           "json_each(p.resources) j ORDER BY v.column1,j.key");
+    for (qsizetype i = 0; i < pages.size(); ++i) {
+      const ScanPageRecord& page = pages[i];
+      const auto earlier = last.find({page.node, page.offset});
+      if (earlier == last.end()) {
+        last.insert({page.node, page.offset}, i);
+        stored.add(static_cast<long long>(i), source, page.node,
+                   static_cast<long long>(page.offset));
+      } else {
+        before[size_t(i)] = pages[*earlier].resources;
+        *earlier = i;
+      }
+    }
+    stored.read([&before](sql::Statement& row) {
+      before[size_t(row.int64At(0))] << row.textAt(1);
+    });
+  }
+  QStringList dropped;
+  LibraryRowPages records(
+      library,
+      "INSERT OR REPLACE INTO scan_pages(file_source_id,node,offset,signature,batch,ingested,"
+      "resources,files) SELECT column1,column2,column3,column4,column5,column5,column6,column7 "
+      "FROM (",
+      7, ")");
+  const QByteArray scanBatch = batch.toUtf8();
+  for (qsizetype i = 0; i < pages.size(); ++i) {
+    const ScanPageRecord& page = pages[i];
+    if (!before[size_t(i)].isEmpty()) {
+      const QSet<QString> kept(page.resources.begin(), page.resources.end());
+      for (QString& id : before[size_t(i)]) {
+        if (!kept.contains(id)) dropped << std::move(id);
+      }
+    }
+    records.add(source, page.node, static_cast<long long>(page.offset), page.signature, scanBatch,
+                idArray(page.resources), static_cast<long long>(page.resources.size()));
+  }
+  records.write();
+  return dropped;
+}
+
 bool confirmScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
                      qint64 offset, const QString& signature, const QString& batch) {
   auto statement = library.prepare(
@@ -202,16 +252,23 @@ constexpr int kDefaultCacheKib = 2000;
 constexpr int kBulkCheckpointPages = 16384;
 // The pages of the indexes a batch inserts into stay cached from one batch to the next.
 constexpr int kBulkCacheKib = 16384;
+// The log is kept at the size it grew to when it starts over, up to twice the checkpoint bound:
+// cut back to the usual limit each time, its file had to be extended again page by page, which
+// cost the writer a tenth of a first scan.
+constexpr long long kBulkLogLimitPages = 2LL * kBulkCheckpointPages;
 }  // namespace
 
 void beginBulkWrites(sql::Database& library) {
   sqlite3_wal_autocheckpoint(library.handle(), kBulkCheckpointPages);
   library.exec("PRAGMA cache_size=-" + std::to_string(kBulkCacheKib));
+  const long long pageSize = library.queryInt("PRAGMA page_size").value_or(4096);
+  library.exec("PRAGMA journal_size_limit=" + std::to_string(kBulkLogLimitPages * pageSize));
 }
 
 void endBulkWrites(sql::Database& library) {
   library.exec("PRAGMA cache_size=-" + std::to_string(kDefaultCacheKib));
   sqlite3_wal_autocheckpoint(library.handle(), kDefaultCheckpointPages);
+  library.exec("PRAGMA journal_size_limit=" + std::to_string(LibraryDatabase::kJournalSizeLimit));
   // The log is also emptied when no reader still needs it. Otherwise a bulk load leaves tens of
   // MiB of it in place until a later write starts it over, and every first open of the file
   // meanwhile reads all of it to index it again (40 ms per 100 MiB, at each start). Readers are
@@ -330,6 +387,26 @@ void advanceScanNode(sql::Database& library, qint64 offset, bool done, const QSt
                      const QString& node) {
   library.execute("UPDATE scan_queue SET offset=?,done=? WHERE file_source_id=? AND node=?",
                   static_cast<long long>(offset), done ? 1 : 0, fileSourceId, node);
+}
+
+void advanceScanNodes(sql::Database& library, const QString& fileSourceId,
+                      const QList<ScanNodeAdvance>& advances) {
+  if (advances.isEmpty()) return;
+  // One row per node, its last advance: the statement would take any of a node's rows.
+  QHash<QString, qsizetype> last;
+  for (qsizetype i = 0; i < advances.size(); ++i) last.insert(advances[i].node, i);
+  LibraryRowPages advanced(library,
+                           "UPDATE scan_queue SET offset=v.column3,done=v.column4 FROM (", 4,
+                           ") v WHERE scan_queue.file_source_id=v.column1 AND "
+                           "scan_queue.node=v.column2");
+  const QByteArray source = fileSourceId.toUtf8();
+  for (qsizetype i = 0; i < advances.size(); ++i) {
+    const ScanNodeAdvance& advance = advances[i];
+    if (last.value(advance.node) != i) continue;
+    advanced.add(source, advance.node, static_cast<long long>(advance.offset),
+                 advance.done ? 1 : 0);
+  }
+  advanced.write();
 }
 
 void setScanState(sql::Database& library, const QString& fileSourceId, const QString& status,

@@ -53,7 +53,7 @@ struct QueuedScanNode {
   bool done = false;
 };
 QList<QueuedScanNode> scanQueue(sql::Database& library, const QString& fileSourceId);
-// Queues folders to list (a folder already queued keeps its place and state).
+// Queues folders to list, in one statement (a folder already queued keeps its place and state).
 void queueScanNodes(sql::Database& library, const QString& fileSourceId, const QStringList& nodes);
 // A page as the last scan took it in.
 struct StoredScanPage {
@@ -68,6 +68,16 @@ StoredScanPages scanPages(sql::Database& library, const QString& fileSourceId);
 QStringList recordScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
                            qint64 offset, const QString& signature, const QString& batch,
                            const QStringList& resources);
+// The pages a batch took in, in the order listed, as recordScanPage one after another would leave
+// them, in two statements: the resources they held before that they no longer hold.
+struct ScanPageRecord {
+  QString node;
+  qint64 offset = 0;
+  QString signature;
+  QStringList resources;
+};
+QStringList recordScanPages(sql::Database& library, const QString& fileSourceId,
+                            const QString& batch, const QList<ScanPageRecord>& pages);
 // A page the batch listed unchanged: its files count as seen by the batch without being written.
 // False when the stored page no longer has that signature.
 bool confirmScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
@@ -84,9 +94,10 @@ QString beginScan(sql::Database& library, const QString& fileSourceId, const QSt
                   qint64 revision, const QString& root);
 // A scan's run of batches on the writer's connection: the write-ahead log is copied into the
 // database rarely instead of every 1000 pages, so a page that several batches wrote is copied
-// once, and a larger page cache keeps the pages the batches share. endBulkWrites gives the
-// connection SQLite's defaults back and checkpoints, emptying the log when no reader holds it;
-// neither runs inside a transaction.
+// once, a larger page cache keeps the pages the batches share, and the log's file keeps its size
+// when the log starts over. endBulkWrites gives the connection SQLite's defaults (and the
+// library's log limit) back and checkpoints, emptying the log when no reader holds it; neither
+// runs inside a transaction.
 void beginBulkWrites(sql::Database& library);
 void endBulkWrites(sql::Database& library);
 // Runs fn in a transaction of its own that commits as a deferred write does (see
@@ -111,6 +122,15 @@ bool deferScanIndexes(sql::Database& library);
 void restoreScanIndexes(sql::Database& library);
 void advanceScanNode(sql::Database& library, qint64 offset, bool done, const QString& fileSourceId,
                      const QString& node);
+// The advances of a batch's pages, in the order listed, in one statement: each queued node gets
+// its last one.
+struct ScanNodeAdvance {
+  QString node;
+  qint64 offset = 0;
+  bool done = false;
+};
+void advanceScanNodes(sql::Database& library, const QString& fileSourceId,
+                      const QList<ScanNodeAdvance>& advances);
 void setScanState(sql::Database& library, const QString& fileSourceId, const QString& status,
                   const std::optional<QString>& error);
 void markScanRunning(sql::Database& library, const QString& fileSourceId);
