@@ -117,31 +117,6 @@ QString idArray(const QStringList& ids) {
 
 }  // namespace
 
-QStringList recordScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
-                           qint64 offset, const QString& signature, const QString& batch,
-                           const QStringList& resources) {
-  QStringList dropped;
-  {
-    auto stored = library.prepare(
-        "SELECT j.value FROM scan_pages p, json_each(p.resources) j WHERE p.file_source_id=? AND "
-        "p.node=? AND p.offset=?");
-    stored.bindAll(fileSourceId, node, static_cast<long long>(offset));
-    if (stored.step()) {
-      const QSet<QString> kept(resources.begin(), resources.end());
-      do {
-        QString id = stored.textAt(0);
-        if (!kept.contains(id)) dropped << std::move(id);
-      } while (stored.step());
-    }
-  }
-  library.execute(
-      "INSERT OR REPLACE INTO scan_pages(file_source_id,node,offset,signature,batch,ingested,"
-      "resources,files) VALUES (?,?,?,?,?,?,?,?)",
-      fileSourceId, node, static_cast<long long>(offset), signature, batch, batch,
-      idArray(resources), static_cast<long long>(resources.size()));
-  return dropped;
-}
-
 QStringList recordScanPages(sql::Database& library, const QString& fileSourceId,
                             const QString& batch, const QList<ScanPageRecord>& pages) {
   if (pages.isEmpty()) return {};
@@ -192,6 +167,12 @@ QStringList recordScanPages(sql::Database& library, const QString& fileSourceId,
   }
   records.write();
   return dropped;
+}
+
+QStringList recordScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
+                           qint64 offset, const QString& signature, const QString& batch,
+                           const QStringList& resources) {
+  return recordScanPages(library, fileSourceId, batch, {{node, offset, signature, resources}});
 }
 
 bool confirmScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
