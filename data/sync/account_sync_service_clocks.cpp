@@ -27,6 +27,15 @@ QString clockText(const OrderedJson& object, const char* key) {
                                                      : QString();
 }
 
+// The clock a body's operation is written with: its alias's, else its own mutation id.
+QString bodyClockId(SyncStore& store, const QString& account, const OrderedJson& body) {
+  const QString mutation = clockText(body, "mutation_id");
+  const OrderedJson alias = store.get(account, QStringLiteral("operation_clock_alias"), mutation)
+                                .value_or(OrderedJson());
+  const QString aliased = clockText(alias, "id");
+  return aliased.isEmpty() ? mutation : aliased;
+}
+
 // Hands the request's outcome to the promise unless the time limit came first.
 QCoro::Task<void> settleClockRequest(QCoro::Task<Json> asking,
                                      std::shared_ptr<QPromise<Json>> promise) {
@@ -124,16 +133,7 @@ QCoro::Task<OrderedJson> AccountSyncService::clockedBody(QString account, Ordere
                                                          std::optional<QString> clockId) {
   if (body.is_object() && body.value("write_clock", OrderedJson()).is_object()) co_return body;
   QPointer self(this);
-  QString id;
-  if (clockId) {
-    id = *clockId;
-  } else {
-    const QString mutation = clockText(body, "mutation_id");
-    const OrderedJson alias =
-        store_->get(account, QStringLiteral("operation_clock_alias"), mutation)
-            .value_or(OrderedJson());
-    id = clockText(alias, "id").isEmpty() ? mutation : clockText(alias, "id");
-  }
+  const QString id = clockId ? *clockId : bodyClockId(*store_, account, body);
   auto pending = pendingClockCaptures_.find(qMakePair(account, id));
   if (pending != pendingClockCaptures_.end()) {
     const QFuture<void> capture = pending.value();
@@ -149,10 +149,7 @@ std::optional<OrderedJson> AccountSyncService::clockedBodyNow(const QString& acc
                                                               const OrderedJson& body,
                                                               std::optional<qint64> createdUs) {
   if (body.is_object() && body.value("write_clock", OrderedJson()).is_object()) return body;
-  const QString mutation = clockText(body, "mutation_id");
-  const OrderedJson alias = store_->get(account, QStringLiteral("operation_clock_alias"), mutation)
-                                .value_or(OrderedJson());
-  const QString id = clockText(alias, "id").isEmpty() ? mutation : clockText(alias, "id");
+  const QString id = bodyClockId(*store_, account, body);
   if (clockCapturePending(account, id)) return std::nullopt;
   return stampedClock(account, body, createdUs, id);
 }
