@@ -6,6 +6,7 @@
 #include <QScopeGuard>
 #include <QSet>
 #include <QThreadPool>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <deque>
@@ -196,7 +197,21 @@ QCoro::Task<void> AccountSyncService::runCatalogExport(QString account,
     }
     QCoro::Task<Json> answering = std::move(*run->sending);
     run->sending.reset();
+    // While the platform is slow with this answer, the batches it answered before are stored
+    // anyway, so that progress moves and a crash loses none of them.
+    QTimer gathered;
+    if (!answering.isReady() && !run->writing && !run->queued.empty()) {
+      gathered.setSingleShot(true);
+      QObject::connect(&gathered, &QTimer::timeout, this, [this, account, writer, state] {
+        if (state->writing || state->queued.empty()) return;
+        state->sinceWrite.start();
+        state->writing.emplace(bindCatalogRows(account, writer, state));
+      });
+      const qint64 since = run->sinceWrite.isValid() ? run->sinceWrite.elapsed() : kCatalogGatherMs;
+      gathered.start(int(std::clamp<qint64>(kCatalogGatherMs - since, 0, kCatalogGatherMs)));
+    }
     Json answer = co_await std::move(answering);
+    gathered.stop();
     if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     Json rows = std::move(run->sendingRows);
     if (!run->ready.empty()) sendNextCatalogBatch(account, run);

@@ -195,6 +195,34 @@ TEST_P(Catalogue, AFailedBatchLeavesTheCursorAndTheNextCycleGoesOn) {
   EXPECT_EQ(record("catalog_cursor", "src")["revision"], catalogRevision());
 }
 
+TEST_P(Catalogue, WhatWasAnsweredIsStoredWhileThePlatformHoldsTheNextAnswer) {
+  bindSource();
+  auto id = [](int i) { return QStringLiteral("r%1").arg(i, 3, 10, QLatin1Char('0')); };
+  const int items = 4 * kCatalogBatchItems;
+  for (int i = 0; i < items; ++i) addResource(id(i), QStringLiteral("f%1").arg(i), QStringLiteral("f"));
+  test::PlatformFault answered;
+  answered.times = 3;
+  platform().fault("POST", "/v1/data/resources/batch", answered);
+  platform().fault("POST", "/v1/data/resources/batch",
+                   test::PlatformFault::held(test::PlatformFault::Delivery::stallHead));
+  QFuture<void> cycling = engine->synchronize();
+  const QString lastAnswered = id(3 * kCatalogBatchItems - 1);
+  // No fourth answer comes until the three before it are stored and counted.
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        return platform().server().heldAnswers() == 1 &&
+               record("resource_binding", lastAnswered).is_object() && engine->catalogProgress() &&
+               engine->catalogProgress()->first == 3 * kCatalogBatchItems;
+      },
+      30'000));
+  EXPECT_FALSE(record("resource_binding", id(items - 1)).is_object());
+  platform().releaseHeld();
+  run(awaitFuture(std::move(cycling)));
+  EXPECT_EQ(engine->syncError(), std::nullopt);
+  EXPECT_TRUE(record("resource_binding", id(items - 1)).is_object());
+  EXPECT_EQ(record("catalog_cursor", "src")["revision"], catalogRevision());
+}
+
 TEST_P(Catalogue, BatchAnswersBindByItemIdAndAShortAnswerBindsNothing) {
   bindSource();
   addResource("a", "a.mkv", "a.mkv");
