@@ -41,15 +41,11 @@ QString articlePage(qint64 bytes) {
   return html + QStringLiteral("</article><footer>end</footer></body></html>");
 }
 
-double medianMs(int runs, const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    QElapsedTimer clock;
-    clock.start();
-    run();
-    times.push_back(double(clock.nsecsElapsed()) / 1e6);
-  }
-  return cdl::bench::median(times);
+double timedMs(const std::function<void()>& run) {
+  QElapsedTimer clock;
+  clock.start();
+  run();
+  return double(clock.nsecsElapsed()) / 1e6;
 }
 
 QCoro::Task<void> convertOffThread(QString page, QUrl address, bool* finished) {
@@ -78,19 +74,26 @@ int main(int argc, char** argv) {
 
   qsizetype characters = 0;  // of one run's text
   QString text;              // of the last run, hashed after: a change of the reader shows it
-  const double reader = medianMs(runs, [&] {
-    text = cdl::assistant::PageReader::extract(html, url).text;
-    characters = text.size();
-  });
+  bool html2textRan = true;
+  // Taken in turns, so that both sides see the same speed of a machine whose speed drifts.
+  std::vector<double> readerTimes;
+  std::vector<double> floorTimes;
+  for (int i = 0; i < runs; ++i) {
+    readerTimes.push_back(timedMs([&] {
+      text = cdl::assistant::PageReader::extract(html, url).text;
+      characters = text.size();
+    }));
+    floorTimes.push_back(timedMs([&] {
+      QProcess process;
+      process.start(QStringLiteral("html2text"), {QStringLiteral("-utf8"), file});
+      html2textRan = process.waitForFinished(60000) && process.exitCode() == 0 &&
+                     !process.readAllStandardOutput().isEmpty() && html2textRan;
+    }));
+  }
+  const double reader = cdl::bench::median(readerTimes);
+  const double floor = cdl::bench::median(floorTimes);
   const QByteArray digest =
       QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
-  bool html2textRan = true;
-  const double floor = medianMs(runs, [&] {
-    QProcess process;
-    process.start(QStringLiteral("html2text"), {QStringLiteral("-utf8"), file});
-    html2textRan = process.waitForFinished(60000) && process.exitCode() == 0 &&
-                   !process.readAllStandardOutput().isEmpty() && html2textRan;
-  });
 
   // The caller's loop while the conversion runs off it, and the same loop as long with nothing
   // running: on a loaded machine the second shows the stall that scheduling alone causes.
@@ -109,7 +112,7 @@ int main(int argc, char** argv) {
   idle.stop();
 
   const double ratio = reader / floor;
-  std::printf("article page of %.1f MiB, median of %d runs (%lld characters of text, SHA-256 %s)\n",
+  std::printf("article page of %.1f MiB, median of %d runs in turns (%lld characters of text, SHA-256 %s)\n",
               double(html.toUtf8().size()) / (1 << 20), runs, static_cast<long long>(characters),
               digest.constData());
   std::printf("  html2text (floor)          %8.1f ms%s\n", floor,
