@@ -13,7 +13,9 @@
 #include "core/async/await_future.h"
 #include "core/util/logging.h"
 #include "data/remote_access/api_contract.h"
+#include "data/remote_access/relay_subscription.h"
 #include "data/sync/account_sync_service.h"
+#include "data/sync/sync_routes.h"
 #include "data/sync/sync_store.h"
 
 namespace cdl {
@@ -252,6 +254,33 @@ struct FlushTurn {
   }
 };
 
+// A run of reads outside a transaction in one read transaction: the log's read lock is taken
+// and given back once instead of at every statement (each is a pair of file-lock calls). For
+// reads only; inside an open transaction it does nothing.
+class FlushReads {
+ public:
+  explicit FlushReads(sql::Database& configuration) : db_(configuration) {
+    if (db_.inTransaction()) return;
+    db_.prepare("BEGIN").execute();
+    open_ = true;
+  }
+  ~FlushReads() {
+    if (!open_ || !db_.inTransaction()) return;
+    try {
+      db_.prepare("COMMIT").execute();
+    } catch (const sql::SqliteError& error) {
+      CDL_DEBUG("sync") << "A flush's read transaction did not end cleanly:" << error.what();
+      db_.rollbackQuietly();
+    }
+  }
+  FlushReads(const FlushReads&) = delete;
+  FlushReads& operator=(const FlushReads&) = delete;
+
+ private:
+  sql::Database& db_;
+  bool open_ = false;
+};
+
 // Runs the writes of one sent row without waiting for the disk at commit: a process killed
 // afterwards keeps them (the log is written), and a power cut that loses them leaves the row queued
 // with its mutation id and clock, which the platform answers as before.
@@ -262,11 +291,14 @@ class FlushCommits {
   explicit FlushCommits(sql::Database& configuration)
       : db_(configuration), level_(db_.queryInt("PRAGMA synchronous").value_or(2)) {}
   void run(SyncStore& store, const std::function<void()>& action) {
-    if (level_ <= 1 || db_.inTransaction()) {
+    if (db_.inTransaction()) {
       store.transaction(action);
       return;
     }
-    // The connection's cached statements: a flush commits once per row.
+    if (level_ <= 1) {
+      transaction(action);
+      return;
+    }
     db_.prepare("PRAGMA synchronous=NORMAL").execute();
     auto restore = qScopeGuard([this] {
       try {
@@ -276,10 +308,20 @@ class FlushCommits {
                          << error.what();
       }
     });
-    store.transaction(action);
+    transaction(action);
   }
 
  private:
+  // The store's immediate transaction, from the connection's cached statements: a flush commits
+  // once per row, and BEGIN and COMMIT would otherwise be compiled again each time.
+  void transaction(const std::function<void()>& action) {
+    db_.prepare("BEGIN IMMEDIATE").execute();
+    auto rollback = qScopeGuard([this] { db_.rollbackQuietly(); });
+    action();
+    db_.prepare("COMMIT").execute();
+    rollback.dismiss();
+  }
+
   sql::Database& db_;
   long long level_;
 };
@@ -446,6 +488,7 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
   auto turnOf = [&](size_t k) {
     FlushTurn turn;
     turn.index = k;
+    const FlushReads reads(db);  // its version and reads are of one snapshot
     turn.version = db.dataVersion();
     turn.changes = db.totalChanges();
     checkAccountNow();
@@ -529,6 +572,13 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
     }
   });
 
+  // A row's POST as request() sends it, encoded here: its body names its watch group (the base
+  // body does), so request()'s stamp with the device's group would change nothing, and the
+  // plain form is copied rather than written out and parsed again (the same text goes out).
+  auto post = [&](const QString& path, const OrderedJson& body) {
+    return requestWire(account, path,
+                       RelaySubscription::wireBody(Json(body), SyncRoutes::data(path)));
+  };
   std::optional<FlushTurn> ahead;  // read while the row before it was on its way
   for (size_t i = 0; i < rows.size(); ++i) {
     for (; released < i; ++released) rows[released].reset();
@@ -580,7 +630,7 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
     std::optional<Json> answer;
     std::optional<RelayApiException> refusal;
     {
-      QCoro::Task<Json> sending = request(account, row.path, body, QByteArray("POST"));
+      QCoro::Task<Json> sending = post(row.path, body);
       // While it is on its way: the next row's turn, and the log copy that a wait will need.
       checkpoints.catchUp();
       for (size_t k = i + 1; k < rows.size() && k <= i + kReadAhead; ++k) {
@@ -606,7 +656,7 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
       body["mutation_id"] = toStd(SyncStore::newId());
       body["offline"] = true;
       rewriteOutboxBody(db, account, row.id, body);
-      QCoro::Task<Json> resending = request(account, row.path, body, QByteArray("POST"));
+      QCoro::Task<Json> resending = post(row.path, body);
       try {
         answer = co_await std::move(resending);
       } catch (const RelayApiException& error) {
