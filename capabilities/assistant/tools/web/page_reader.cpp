@@ -314,12 +314,13 @@ class GumboArena {
 // detach a node). The markup is bounded first (html_bounds.h), which keeps the tree shallow.
 class PageTree {
  public:
-  explicit PageTree(const QByteArray& html) : html_(HtmlBounds::apply(html)) {
+  explicit PageTree(const QByteArray& html) : html_(HtmlBounds::apply(html, runs_)) {
     GumboOptions parsing = options();
     parsing.allocator = &GumboArena::allocate;
     parsing.deallocator = &GumboArena::release;
     parsing.userdata = &arena_;
     output_ = gumbo_parse_with_options(&parsing, html_.constData(), size_t(html_.size()));
+    if (!runs_.empty()) restoreText();
   }
   // The whole tree goes with its arena: no walk of it to free each node.
   ~PageTree() = default;
@@ -395,6 +396,31 @@ class PageTree {
 
   static constexpr unsigned kRemovedFlag = 1u << 30;
 
+  // Every text node gets its text back from the stand-ins it was parsed with, before any walk
+  // reads it; the restored text lives in the arena with the rest of the tree.
+  void restoreText() {
+    QByteArray restored;
+    std::vector<GumboNode*> pending{output_->document};
+    while (!pending.empty()) {
+      GumboNode* node = pending.back();
+      pending.pop_back();
+      if (isTextNode(node)) {
+        if (!HtmlTextRuns::mayHoldStandIns(node->v.text.text)) continue;
+        runs_.restore(node->v.text.text, restored);
+        auto* text = static_cast<char*>(GumboArena::allocate(&arena_, size_t(restored.size()) + 1));
+        if (!text) throw std::bad_alloc();
+        std::memcpy(text, restored.constData(), size_t(restored.size()) + 1);
+        node->v.text.text = text;
+        continue;
+      }
+      if (!isElementNode(node) && node->type != GUMBO_NODE_DOCUMENT) continue;
+      const GumboVector& children = childrenOf(node);
+      for (unsigned i = 0; i < children.length; ++i)
+        pending.push_back(static_cast<GumboNode*>(children.data[i]));
+    }
+  }
+
+  HtmlTextRuns runs_;
   QByteArray html_;
   GumboArena arena_;
   GumboOutput* output_ = nullptr;

@@ -176,6 +176,45 @@ TEST(HtmlBoundsApply, LeavesOrdinaryMarkupAlone) {
   EXPECT_EQ(HtmlBounds::apply(("<img" + many + "/>x").toUtf8()), ("<img" + kept + " />x").toUtf8());
 }
 
+// Long runs of text reach the parser as stand-ins; a character of the stand-ins' planes anywhere
+// in the page turns them off, so each page must read the same with the comment holding one.
+TEST(PageReaderExtract, ReadsTextRunsAsTheParserWould) {
+  const QString nul(QChar(0));
+  const QList<QString> pages{
+      "<p>Tom &amp; Jerry &ampx and &#x41;&#66 more &notit; words here&amp</p>",
+      "<p>line one\r\nline two</p><pre>\r\ncode line one\r\ncode line two\rcode three\r</pre>",
+      "<pre>\nleading newline is dropped</pre><pre>\n\nonly the first one</pre>",
+      QString::fromUtf8("<p>bad \x01 control \x7f and C1 \u0085 noncharacter \uFDD0 words</p>"),
+      "<p>before" + nul + "after the null character</p>",
+      "<table>text before the rows<tr><td>cell text here</td></tr>text after a row</table>",
+      "<p>stray a < b and c > d and <3 compared here</p>",
+      "<head>head text moves to the body</head><p>para</p>",
+      "<p><b>bold text runs<p>into the next paragraph</b> plain text after</p>",
+      "<title>A long title text</title><script>var longName = 1;</script><p>body text here</p>",
+      "<math><mi>math text here</mi></math><svg><desc>svg text here</desc></svg>",
+      "<math><mi><![CDATA[ x > long text here]]> after</mi></math><p>more text here</p>",
+      QString::fromUtf8(
+          "<p>emoji \xf0\x9f\x98\x80 and accents \xc3\xa9\xc3\xa0 in a long text</p>"),
+      "<p>text -- with dashes--</p><!-- a comment with text --><p>end-- </p>",
+      "<p>x</p>\n  text after the body</body> and after html</html> tail text",
+      "<ul><li>  spaced item text  <li>\titem\ttabbed text\f</ul>",
+  };
+  const QString clash = QStringLiteral("<!--") + QString::fromUcs4(U"\U000F0001") +
+                        QStringLiteral("-->");
+  for (const QString& page : pages) {
+    HtmlTextRuns runs;
+    HtmlBounds::apply(page.toUtf8(), runs);
+    EXPECT_FALSE(runs.empty()) << page.toStdString();
+    const WebPage standIns = PageReader::extract(page, kPageUrl);
+    const WebPage plain = PageReader::extract(page + clash, kPageUrl);
+    EXPECT_EQ(standIns.text.toStdString(), plain.text.toStdString()) << page.toStdString();
+    EXPECT_EQ(standIns.title.toStdString(), plain.title.toStdString()) << page.toStdString();
+  }
+  // The page's own characters of those planes stay as they are.
+  const QString high = QString::fromUcs4(U"\U000F0001\U00100002");
+  EXPECT_EQ(converted("<p>private " + high + " use</p>"), "private " + high + " use");
+}
+
 TEST(PageReaderExtract, TakesTheTitle) {
   EXPECT_EQ(PageReader::extract(
                 "<head><title> Plain\n title </title><meta property=\"og:title\" content=\" Open "
