@@ -139,8 +139,7 @@ int plainSequence(const unsigned char* c, const unsigned char* end) {
   }
   const char32_t least = width == 2 ? 0x80 : width == 3 ? 0x800 : 0x10000;
   if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return 0;
-  if (point <= 0x9f || (point >= 0xfdd0 && point <= 0xfdef) || (point & 0xfffe) == 0xfffe)
-    return 0;
+  if (point <= 0x9f || (point >= 0xfdd0 && point <= 0xfdef) || (point & 0xfffe) == 0xfffe) return 0;
   return width;
 }
 
@@ -662,14 +661,14 @@ bool HtmlTextRuns::add(const QByteArray& source, qsizetype from, qsizetype lengt
   return true;
 }
 
-void HtmlTextRuns::restore(const char* text, QByteArray& out) const {
-  out.clear();
+template <typename F>
+void HtmlTextRuns::forEachPiece(const char* text, F&& piece) const {
   const auto* at = reinterpret_cast<const unsigned char*>(text);
   while (*at) {
     const auto* standIn = reinterpret_cast<const unsigned char*>(
         std::strchr(reinterpret_cast<const char*>(at), '\xf3'));
     if (!standIn) break;
-    out.append(reinterpret_cast<const char*>(at), standIn - at);
+    if (standIn > at) piece(reinterpret_cast<const char*>(at), standIn - at, false);
     at = standIn;
     // The parser re-encodes what it read, so a stand-in comes back in the bytes it went in as.
     const bool whole = at[1] && at[2] && at[3] && at[4] == 0xf4 && at[5] && at[6] && at[7];
@@ -677,30 +676,45 @@ void HtmlTextRuns::restore(const char* text, QByteArray& out) const {
     const char32_t low = whole ? readFourBytes(at + 4) - kStandInLow : 0;
     const qsizetype index = (qsizetype(high) << 15) | qsizetype(low);
     if (!whole || high >= 0x8000 || low >= 0x8000 || index >= qsizetype(runs_.size())) {
-      out.append(char(*at++));
+      piece(reinterpret_cast<const char*>(at), 1, false);
+      ++at;
       continue;
     }
     const Run& run = runs_[size_t(index)];
-    const char* const from = source_.constData() + run.from;
-    // The parser reads CR LF and a lone CR as LF; a run neither starts nor ends with one.
-    if (!std::memchr(from, '\r', size_t(run.length))) {
-      out.append(from, run.length);
-    } else {
-      for (qsizetype k = 0; k < run.length; ++k) {
-        if (from[k] != '\r')
-          out.append(from[k]);
-        else if (from[k + 1] != '\n')
-          out.append('\n');
-      }
-    }
+    piece(source_.constData() + run.from, run.length, true);
     at += HtmlTextRuns::kStandInBytes;
   }
-  out.append(reinterpret_cast<const char*>(at));
+  if (*at)
+    piece(reinterpret_cast<const char*>(at),
+          qsizetype(std::strlen(reinterpret_cast<const char*>(at))), false);
 }
 
-QByteArray HtmlBounds::apply(const QByteArray& html) {
-  return BoundsScanner(html, nullptr).run();
+qsizetype HtmlTextRuns::restoredLength(const char* text) const {
+  qsizetype length = 0;
+  forEachPiece(text, [&length](const char*, qsizetype size, bool) { length += size; });
+  return length;
 }
+
+qsizetype HtmlTextRuns::restore(const char* text, char* to) const {
+  char* const start = to;
+  forEachPiece(text, [&to](const char* from, qsizetype size, bool run) {
+    // The parser reads CR LF and a lone CR as LF; a run neither starts nor ends with one.
+    if (!run || !std::memchr(from, '\r', size_t(size))) {
+      std::memcpy(to, from, size_t(size));
+      to += size;
+      return;
+    }
+    for (qsizetype k = 0; k < size; ++k) {
+      if (from[k] != '\r')
+        *to++ = from[k];
+      else if (from[k + 1] != '\n')
+        *to++ = '\n';
+    }
+  });
+  return to - start;
+}
+
+QByteArray HtmlBounds::apply(const QByteArray& html) { return BoundsScanner(html, nullptr).run(); }
 
 QByteArray HtmlBounds::apply(const QByteArray& html, HtmlTextRuns& runs) {
   // Characters of the stand-ins' planes in the page would read as stand-ins.

@@ -18,9 +18,12 @@ class HtmlTextRuns {
   bool empty() const { return runs_.empty(); }
   // Whether a parsed text node's text may hold stand-ins.
   static bool mayHoldStandIns(const char* text);
+  // The length of `text` with its stand-ins replaced by their runs, at most (a run's line breaks
+  // may shorten it).
+  qsizetype restoredLength(const char* text) const;
   // `text` with each stand-in replaced by its run as the parser would have read it (line breaks
-  // normalized), into `out`.
-  void restore(const char* text, QByteArray& out) const;
+  // normalized), written to `to`, which has room for restoredLength(text); its length.
+  qsizetype restore(const char* text, char* to) const;
 
   // For the bounds' scan: the stand-in of `source`'s bytes [from, from + length), written to `to`
   // (kStandInBytes), or false when there is no room for another.
@@ -32,6 +35,10 @@ class HtmlTextRuns {
     qsizetype from;
     qsizetype length;
   };
+  // Calls `piece(bytes, length, run)` for each stretch of `text` in order: its own bytes, or the
+  // run a stand-in stands for.
+  template <typename F>
+  void forEachPiece(const char* text, F&& piece) const;
   QByteArray source_;
   std::vector<Run> runs_;
 };

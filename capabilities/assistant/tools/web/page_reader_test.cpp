@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QRegularExpression>
 #include <ctime>
 
 #include "capabilities/assistant/tools/web/html_bounds.h"
@@ -85,6 +86,24 @@ TEST(PageReaderExtract, WritesMarkdown) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(converted(QString::fromUtf8(c.html)), QString::fromUtf8(c.expected)) << c.html;
+}
+
+// The written text's last touches (empty bold markers dropped, line breaks kept to two in a row)
+// go as the patterns \*\*\s*\*\* and \n{3,} would take them, for every mix of the characters
+// they look at, as a code block carries them.
+TEST(PageReaderExtract, TidiesTheTextAsItsPatternsWould) {
+  static const QRegularExpression emptyBold(QStringLiteral("\\*\\*\\s*\\*\\*"));
+  static const QRegularExpression manyBreaks(QStringLiteral("\n{3,}"));
+  const QString alphabet = QStringLiteral("*\n \t\f") + QChar(0xa0) + QStringLiteral("x");
+  for (int mix = 0; mix < 7 * 7 * 7 * 7 * 7; ++mix) {
+    QString code = QStringLiteral("x");
+    for (int k = 0, rest = mix; k < 5; ++k, rest /= 7) code += alphabet[rest % 7];
+    code += QLatin1Char('x');
+    QString expected = QStringLiteral("```\n") + code + QStringLiteral("\n```");
+    expected.replace(emptyBold, QString());
+    expected.replace(manyBreaks, QStringLiteral("\n\n"));
+    ASSERT_EQ(converted("<pre>" + code + "</pre>").toStdString(), expected.toStdString());
+  }
 }
 
 double threadCpuMs() {
@@ -199,8 +218,8 @@ TEST(PageReaderExtract, ReadsTextRunsAsTheParserWould) {
       "<p>x</p>\n  text after the body</body> and after html</html> tail text",
       "<ul><li>  spaced item text  <li>\titem\ttabbed text\f</ul>",
   };
-  const QString clash = QStringLiteral("<!--") + QString::fromUcs4(U"\U000F0001") +
-                        QStringLiteral("-->");
+  const QString clash =
+      QStringLiteral("<!--") + QString::fromUcs4(U"\U000F0001") + QStringLiteral("-->");
   for (const QString& page : pages) {
     HtmlTextRuns runs;
     HtmlBounds::apply(page.toUtf8(), runs);
