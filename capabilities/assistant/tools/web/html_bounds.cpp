@@ -404,6 +404,8 @@ class BoundsScanner {
 
   // Copies the input up to `from`, then `with` in place of the input up to `to`.
   void replace(qsizetype from, qsizetype to, const char* with, qsizetype length = -1) {
+    // Most of the page follows the first change (every text run does when runs stand in).
+    if (!changed_) out_.reserve(size_);
     out_.append(data_ + copied_, from - copied_);
     out_.append(with, length < 0 ? qsizetype(std::strlen(with)) : length);
     copied_ = to;

@@ -699,7 +699,7 @@ class MarkdownWriter {
     flush();
     dropEmptyBold(output_);
     shortenBreaks(output_);
-    return output_.trimmed();
+    return std::move(output_).trimmed();  // in place: a large page's text is not copied again
   }
 
  private:
@@ -724,9 +724,40 @@ class MarkdownWriter {
       output_ += QLatin1Char('\n');
   }
 
+  // Whether `href` is a path on the page's own site that QUrl takes as it is: no dot segments,
+  // nothing it would encode.
+  static bool plainPath(QStringView href) {
+    if (!href.startsWith(QLatin1Char('/')) || href.startsWith(QLatin1String("//")) ||
+        href.contains(QLatin1String("/.")))
+      return false;
+    return std::all_of(href.begin(), href.end(), [](QChar c) {
+      return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+             (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+             (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('/') ||
+             c == QLatin1Char('-') || c == QLatin1Char('.') || c == QLatin1Char('_');
+    });
+  }
+
+  // The page's site as the resolved links start ("https://example.org"), or empty when the page
+  // is on no http(s) site; worked out once.
+  const QString& siteAddress() const {
+    if (!site_) {
+      const QUrl root = base_.resolved(QUrl(QStringLiteral("/")));
+      const QString scheme = root.scheme().toLower();
+      const QString text = root.toString(QUrl::FullyEncoded);
+      const bool web = scheme == QLatin1String("http") || scheme == QLatin1String("https");
+      site_ = web && root.isValid() && !root.host().isEmpty() && text.endsWith(QLatin1Char('/'))
+                  ? text.chopped(1)
+                  : QString();
+    }
+    return *site_;
+  }
+
   std::optional<QString> resolve(const QString& href) const {
     const QString trimmed = href.trimmed();
     if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#'))) return std::nullopt;
+    // The usual link: parsing, resolving and writing it with QUrl cost more than the rest of it.
+    if (plainPath(trimmed) && !siteAddress().isEmpty()) return siteAddress() + trimmed;
     const QUrl parsed(trimmed, QUrl::StrictMode);
     if (!parsed.isValid()) return std::nullopt;
     const QUrl target = base_.resolved(parsed);
@@ -869,6 +900,7 @@ class MarkdownWriter {
 
   const PageTree& tree_;
   QUrl base_;
+  mutable std::optional<QString> site_;
   QString output_;
   QString line_;
   QString indent_;

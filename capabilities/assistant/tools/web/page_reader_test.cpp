@@ -106,6 +106,28 @@ TEST(PageReaderExtract, TidiesTheTextAsItsPatternsWould) {
   }
 }
 
+// A link's address is what QUrl makes of the page's address and the href, on every kind of base.
+TEST(PageReaderExtract, ResolvesLinksAsQUrlWould) {
+  const QStringList bases{"https://example.org/docs/page.html", "http://Example.ORG:8080/a/b?q=1#f",
+                          "https://u:p@example.org", "ftp://example.org/x", "file:///tmp/x.html"};
+  const QStringList hrefs{"/x",   "/a/b.html", "/page/12", "/a/../b", "/./c", "//other.example/x",
+                          "/a~b", "/a b",      "/é",       "/a?b=c",  "/a#f", "/.well-known",
+                          "/",    " /padded ", "/A-Z_0.9", "/a/b/"};
+  for (const QString& base : bases) {
+    for (const QString& href : hrefs) {
+      const QUrl parsed(href.trimmed(), QUrl::StrictMode);
+      const QUrl target = QUrl(base).resolved(parsed);
+      const QString scheme = target.scheme().toLower();
+      const bool web = parsed.isValid() && (scheme == "http" || scheme == "https");
+      const QString expected =
+          web ? "[link](" + target.toString(QUrl::FullyEncoded) + ")" : QStringLiteral("link");
+      const QString page = "<html><body><p><a href=\"" + href + "\">link</a></p></body></html>";
+      EXPECT_EQ(PageReader::extract(page, QUrl(base)).text.toStdString(), expected.toStdString())
+          << base.toStdString() << " " << href.toStdString();
+    }
+  }
+}
+
 double threadCpuMs() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
