@@ -721,6 +721,7 @@ QByteArray HtmlBounds::apply(const QByteArray& html) { return BoundsScanner(html
 QByteArray HtmlBounds::apply(const QByteArray& html, HtmlTextRuns& runs) {
   // Characters of the stand-ins' planes in the page would read as stand-ins.
   const bool clash = html.contains('\xf3') || html.contains('\xf4');
+  runs = HtmlTextRuns();  // the runs of this page only
   return BoundsScanner(html, clash ? nullptr : &runs).run();
 }
 
