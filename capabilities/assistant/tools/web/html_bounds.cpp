@@ -101,6 +101,48 @@ bool boundsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 char boundsLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
+bool boundsAlphanumeric(char c) { return boundsLetter(c) || (c >= '0' && c <= '9'); }
+
+// The ASCII characters a text run may hold: the parser replaces the controls, and '<', '>' and
+// '&' can start or end markup or a character reference.
+const std::array<bool, 128>& plainAscii() {
+  static const std::array<bool, 128> table = [] {
+    std::array<bool, 128> plain{};
+    for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '<' && c != '>' && c != '&';
+    for (const char c : {'\t', '\n', '\f', '\r'}) plain[size_t(c)] = true;
+    return plain;
+  }();
+  return table;
+}
+
+// The width of the well-formed UTF-8 sequence at `c` (before `end`) when its character is one
+// the parser keeps as it is, else 0.
+int plainSequence(const unsigned char* c, const unsigned char* end) {
+  int width = 0;
+  char32_t point = 0;
+  if (c[0] >= 0xc2 && c[0] <= 0xdf) {
+    width = 2;
+    point = c[0] & 0x1f;
+  } else if (c[0] >= 0xe0 && c[0] <= 0xef) {
+    width = 3;
+    point = c[0] & 0x0f;
+  } else if (c[0] >= 0xf0 && c[0] <= 0xf4) {
+    width = 4;
+    point = c[0] & 0x07;
+  } else {
+    return 0;
+  }
+  if (end - c < width) return 0;
+  for (int k = 1; k < width; ++k) {
+    if ((c[k] & 0xc0) != 0x80) return 0;
+    point = (point << 6) | (c[k] & 0x3f);
+  }
+  const char32_t least = width == 2 ? 0x80 : width == 3 ? 0x800 : 0x10000;
+  if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return 0;
+  if (point <= 0x9f || (point >= 0xfdd0 && point <= 0xfdef) || (point & 0xfffe) == 0xfffe) return 0;
+  return width;
+}
+
 // One tag as the tokenizer reads it.
 struct BoundsToken {
   qsizetype open = 0;  // the '<'
@@ -141,21 +183,30 @@ enum class BoundsOutcome { kKeep, kRawText, kDrop };
 
 class BoundsScanner {
  public:
-  explicit BoundsScanner(const QByteArray& html)
-      : in_(html), data_(html.constData()), size_(html.size()) {}
+  BoundsScanner(const QByteArray& html, HtmlTextRuns* runs)
+      : in_(html), data_(html.constData()), size_(html.size()), runs_(runs) {}
 
   QByteArray run() {
     qsizetype i = 0;
+    // Where the text since the last markup starts; none before the first tag (a byte order mark
+    // may lead the page) or inside raw text.
+    qsizetype textFrom = -1;
     while (i < size_) {
       const void* found = std::memchr(data_ + i, '<', size_t(size_ - i));
-      if (!found) break;
+      if (!found) {
+        standInRuns(textFrom, size_);
+        break;
+      }
       i = static_cast<const char*>(found) - data_;
+      standInRuns(textFrom, i);
       if (i + 1 >= size_) break;
       const char next = data_[i + 1];
       if (next == '!') {
         i = startsWith(i, "<!--") ? commentEnd(i + 4) : after('>', i + 2);
+        textFrom = i;
       } else if (next == '?') {
         i = after('>', i + 2);
+        textFrom = i;
       } else if (next == '/') {
         if (i + 2 < size_ && boundsLetter(data_[i + 2])) {
           BoundsToken& token = token_;
@@ -165,18 +216,23 @@ class BoundsScanner {
         } else {
           i = after('>', i + 2);
         }
+        textFrom = i;
       } else if (boundsLetter(next)) {
         BoundsToken& token = token_;
         if (!readTag(i, i + 1, token)) break;
         i = token.end + 1;
+        textFrom = i;
         const BoundsOutcome outcome = startTag(token);
         write(token, outcome);
         if (outcome == BoundsOutcome::kRawText) {
           if (token.tag == GUMBO_TAG_PLAINTEXT) break;  // the rest is text
           i = rawTextEnd(token.name, i);
+          textFrom = -1;  // until the end tag
         }
       } else {
+        // A '<' that starts no markup is text; a stand-in after it starts none either.
         ++i;
+        textFrom = i;
       }
     }
     if (!changed_) return in_;
@@ -185,6 +241,53 @@ class BoundsScanner {
   }
 
  private:
+  // The text [from, to) split where the parser reads a character by itself (a character
+  // reference with its name or number, a character it replaces); each piece long enough goes to
+  // the runs.
+  void standInRuns(qsizetype from, qsizetype to) {
+    if (!runs_ || from < 0 || to - from < kMinRun) return;
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(data_);
+    const std::array<bool, 128>& plain = plainAscii();
+    qsizetype start = from;
+    qsizetype at = from;
+    while (at < to) {
+      const unsigned char c = bytes[at];
+      if (c < 0x80 && plain[c]) {
+        ++at;
+        continue;
+      }
+      const int width = c < 0x80 ? 0 : plainSequence(bytes + at, bytes + to);
+      if (width > 0) {
+        at += width;
+        continue;
+      }
+      standIn(start, at);
+      ++at;
+      if (c == '&') {
+        while (at < to && (boundsAlphanumeric(data_[at]) || data_[at] == '#')) ++at;
+        if (at < to && data_[at] == ';') ++at;
+      }
+      start = at;
+    }
+    standIn(start, to);
+  }
+
+  void standIn(qsizetype from, qsizetype to) {
+    // White space at either end stays, as the parser treats a run's first white space apart in
+    // several places, and so do the characters that end a comment, a script's escape or a CDATA
+    // section with the '>' after them ("-->", "--!>", "]]>").
+    const auto ending = [](char c) { return boundsSpace(c) || c == '-' || c == '!' || c == ']'; };
+    while (from < to && boundsSpace(data_[from])) ++from;
+    while (to > from && ending(data_[to - 1])) --to;
+    if (to - from < kMinRun) return;
+    char standInBytes[HtmlTextRuns::kStandInBytes];
+    if (!runs_->add(in_, from, to - from, standInBytes)) return;
+    replace(from, to, standInBytes, HtmlTextRuns::kStandInBytes);
+  }
+
+  // Shorter runs save the parser too little for their stand-in.
+  static constexpr qsizetype kMinRun = 6;
+
   bool startsWith(qsizetype at, const char* text) const {
     const qsizetype length = qsizetype(std::strlen(text));
     return at + length <= size_ && std::memcmp(data_ + at, text, size_t(length)) == 0;
@@ -300,9 +403,11 @@ class BoundsScanner {
   }
 
   // Copies the input up to `from`, then `with` in place of the input up to `to`.
-  void replace(qsizetype from, qsizetype to, const char* with) {
+  void replace(qsizetype from, qsizetype to, const char* with, qsizetype length = -1) {
+    // Most of the page follows the first change (every text run does when runs stand in).
+    if (!changed_) out_.reserve(size_);
     out_.append(data_ + copied_, from - copied_);
-    out_.append(with);
+    out_.append(with, length < 0 ? qsizetype(std::strlen(with)) : length);
     copied_ = to;
     changed_ = true;
   }
@@ -509,6 +614,7 @@ class BoundsScanner {
   const QByteArray& in_;
   const char* data_;
   qsizetype size_;
+  HtmlTextRuns* runs_;
   QByteArray out_;
   BoundsToken token_;  // the tag being read, reused so its name needs no allocation of its own
   qsizetype copied_ = 0;
@@ -523,6 +629,100 @@ class BoundsScanner {
 
 }  // namespace
 
-QByteArray HtmlBounds::apply(const QByteArray& html) { return BoundsScanner(html).run(); }
+namespace {
+
+constexpr char32_t kStandInHigh = 0xf0000;  // plane 15: the index's upper 15 bits
+constexpr char32_t kStandInLow = 0x100000;  // plane 16: its lower 15 bits
+constexpr qsizetype kMaxRuns = qsizetype(1) << 30;
+
+void writeFourBytes(char32_t point, char* to) {
+  to[0] = char(0xf0 | (point >> 18));
+  to[1] = char(0x80 | ((point >> 12) & 0x3f));
+  to[2] = char(0x80 | ((point >> 6) & 0x3f));
+  to[3] = char(0x80 | (point & 0x3f));
+}
+
+char32_t readFourBytes(const unsigned char* from) {
+  return (char32_t(from[0] & 0x07) << 18) | (char32_t(from[1] & 0x3f) << 12) |
+         (char32_t(from[2] & 0x3f) << 6) | char32_t(from[3] & 0x3f);
+}
+
+}  // namespace
+
+bool HtmlTextRuns::mayHoldStandIns(const char* text) {
+  return std::strchr(text, '\xf3') != nullptr;
+}
+
+bool HtmlTextRuns::add(const QByteArray& source, qsizetype from, qsizetype length, char* to) {
+  const auto index = qsizetype(runs_.size());
+  if (index >= kMaxRuns) return false;
+  if (runs_.empty()) source_ = source;
+  runs_.push_back({from, length});
+  writeFourBytes(kStandInHigh + char32_t(index >> 15), to);
+  writeFourBytes(kStandInLow + char32_t(index & 0x7fff), to + 4);
+  return true;
+}
+
+template <typename F>
+void HtmlTextRuns::forEachPiece(const char* text, F&& piece) const {
+  const auto* at = reinterpret_cast<const unsigned char*>(text);
+  while (*at) {
+    const auto* standIn = reinterpret_cast<const unsigned char*>(
+        std::strchr(reinterpret_cast<const char*>(at), '\xf3'));
+    if (!standIn) break;
+    if (standIn > at) piece(reinterpret_cast<const char*>(at), standIn - at, false);
+    at = standIn;
+    // The parser re-encodes what it read, so a stand-in comes back in the bytes it went in as.
+    const bool whole = at[1] && at[2] && at[3] && at[4] == 0xf4 && at[5] && at[6] && at[7];
+    const char32_t high = whole ? readFourBytes(at) - kStandInHigh : 0;
+    const char32_t low = whole ? readFourBytes(at + 4) - kStandInLow : 0;
+    const qsizetype index = (qsizetype(high) << 15) | qsizetype(low);
+    if (!whole || high >= 0x8000 || low >= 0x8000 || index >= qsizetype(runs_.size())) {
+      piece(reinterpret_cast<const char*>(at), 1, false);
+      ++at;
+      continue;
+    }
+    const Run& run = runs_[size_t(index)];
+    piece(source_.constData() + run.from, run.length, true);
+    at += HtmlTextRuns::kStandInBytes;
+  }
+  if (*at)
+    piece(reinterpret_cast<const char*>(at),
+          qsizetype(std::strlen(reinterpret_cast<const char*>(at))), false);
+}
+
+qsizetype HtmlTextRuns::restoredLength(const char* text) const {
+  qsizetype length = 0;
+  forEachPiece(text, [&length](const char*, qsizetype size, bool) { length += size; });
+  return length;
+}
+
+qsizetype HtmlTextRuns::restore(const char* text, char* to) const {
+  char* const start = to;
+  forEachPiece(text, [&to](const char* from, qsizetype size, bool run) {
+    // The parser reads CR LF and a lone CR as LF; a run neither starts nor ends with one.
+    if (!run || !std::memchr(from, '\r', size_t(size))) {
+      std::memcpy(to, from, size_t(size));
+      to += size;
+      return;
+    }
+    for (qsizetype k = 0; k < size; ++k) {
+      if (from[k] != '\r')
+        *to++ = from[k];
+      else if (from[k + 1] != '\n')
+        *to++ = '\n';
+    }
+  });
+  return to - start;
+}
+
+QByteArray HtmlBounds::apply(const QByteArray& html) { return BoundsScanner(html, nullptr).run(); }
+
+QByteArray HtmlBounds::apply(const QByteArray& html, HtmlTextRuns& runs) {
+  // Characters of the stand-ins' planes in the page would read as stand-ins.
+  const bool clash = html.contains('\xf3') || html.contains('\xf4');
+  runs = HtmlTextRuns();  // the runs of this page only
+  return BoundsScanner(html, clash ? nullptr : &runs).run();
+}
 
 }  // namespace cdl::assistant

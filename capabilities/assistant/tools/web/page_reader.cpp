@@ -1,6 +1,6 @@
 #include "capabilities/assistant/tools/web/page_reader.h"
 
-#include <QRegularExpression>
+#include <strings.h>
 #include <QSet>
 #include <algorithm>
 #include <array>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "capabilities/assistant/tools/web/gumbo_library.h"
@@ -170,19 +171,60 @@ TagTraits traitsOf(const GumboNode* node) {
   return traitsOfName(elementName(node));
 }
 
-bool attributeIs(const GumboNode* node, const char* name, const char* value) {
-  const char* found = htmlAttribute(node, name);
-  return found && std::strcmp(found, value) == 0;
-}
+// What the page's survey asks of an element's attributes, from one pass over them; of two of a
+// name the first counts, as gumbo_get_attribute finds it.
+struct AttributeMarks {
+  bool removed = false;  // hidden, aria-hidden="true", a role of navigation, banner and the like
+  bool roleMain = false;
+  bool idContent = false;
+  bool ogTitle = false;  // property="og:title" with a content
+};
 
-bool removedElement(const GumboNode* node) {
-  if (!isElementNode(node)) return false;
-  if (traitsOf(node).removed) return true;
-  if (htmlAttribute(node, "hidden")) return true;
-  if (attributeIs(node, "aria-hidden", "true")) return true;
-  const char* role = htmlAttribute(node, "role");
-  return role && (std::strcmp(role, "navigation") == 0 || std::strcmp(role, "banner") == 0 ||
-                  std::strcmp(role, "contentinfo") == 0 || std::strcmp(role, "dialog") == 0);
+AttributeMarks attributeMarks(const GumboNode* node) {
+  AttributeMarks marks;
+  const GumboVector& attributes = node->v.element.attributes;
+  unsigned seen = 0;
+  const auto first = [&seen](unsigned bit) {
+    const bool again = (seen & bit) != 0;
+    seen |= bit;
+    return !again;
+  };
+  bool ogProperty = false;
+  bool content = false;
+  for (unsigned i = 0; i < attributes.length; ++i) {
+    const auto* attribute = static_cast<const GumboAttribute*>(attributes.data[i]);
+    const char* name = attribute->name;
+    const char* value = attribute->value;
+    const auto is = [name](const char* wanted) { return strcasecmp(name, wanted) == 0; };
+    switch (std::strlen(name)) {
+      case 2:
+        if (is("id") && first(1)) marks.idContent = std::strcmp(value, "content") == 0;
+        break;
+      case 4:
+        if (is("role") && first(2)) {
+          marks.roleMain = std::strcmp(value, "main") == 0;
+          for (const char* removedRole : {"navigation", "banner", "contentinfo", "dialog"})
+            marks.removed = marks.removed || std::strcmp(value, removedRole) == 0;
+        }
+        break;
+      case 6:
+        if (is("hidden") && first(4)) marks.removed = true;
+        break;
+      case 7:
+        if (is("content") && first(8)) content = true;
+        break;
+      case 8:
+        if (is("property") && first(16)) ogProperty = std::strcmp(value, "og:title") == 0;
+        break;
+      case 11:
+        if (is("aria-hidden") && first(32) && std::strcmp(value, "true") == 0) marks.removed = true;
+        break;
+      default:
+        break;
+    }
+  }
+  marks.ogTitle = ogProperty && content;
+  return marks;
 }
 
 // Where one parse's tree lives. gumbo makes a small block for every node, text and attribute,
@@ -244,44 +286,52 @@ class GumboArena {
   };
   static_assert(sizeof(Large) == 32);
 
+  // The common case, a small block from the free list or the chunk, stays apart from the rare
+  // ones so that it needs no stack of its own: gumbo asks for a block per node, text and
+  // attribute.
   void* take(size_t size) {
-    if (size >= kLargeBytes) {
-      auto* block = static_cast<Large*>(std::malloc(sizeof(Large) + size));
-      if (!block) return nullptr;  // as gumbo's own malloc would
-      block->previous = nullptr;
-      block->next = large_;
-      block->mark = kLargeMark;
-      if (large_) large_->previous = block;
-      large_ = block;
-      return block + 1;
-    }
+    if (size >= kLargeBytes) return takeLarge(size);
     const size_t units = std::max<size_t>(1, (size + 15) / 16);
     if (void* reused = free_[units]) {
       free_[units] = *static_cast<void**>(reused);
       return reused;
     }
     const size_t need = kSmallHead + units * 16;
-    if (size_t(end_ - next_) < need) {
-      char* chunk = nullptr;
-      {
-        std::lock_guard hold(spareLock());
-        std::vector<void*>& spare = spareChunks();
-        if (!spare.empty()) {
-          chunk = static_cast<char*>(spare.back());
-          spare.pop_back();
-        }
-      }
-      if (!chunk) chunk = static_cast<char*>(std::malloc(kChunkBytes));
-      if (!chunk) return nullptr;
-      chunks_.push_back(chunk);
-      next_ = chunk;
-      end_ = next_ + kChunkBytes;
-    }
+    if (size_t(end_ - next_) < need && !nextChunk()) return nullptr;
     char* block = next_;
     next_ += need;
     reinterpret_cast<std::uint64_t*>(block + kSmallHead)[-1] =
         (std::uint64_t(units) << 32) | kSmall;
     return block + kSmallHead;
+  }
+
+  [[gnu::noinline]] void* takeLarge(size_t size) {
+    auto* block = static_cast<Large*>(std::malloc(sizeof(Large) + size));
+    if (!block) return nullptr;  // as gumbo's own malloc would
+    block->previous = nullptr;
+    block->next = large_;
+    block->mark = kLargeMark;
+    if (large_) large_->previous = block;
+    large_ = block;
+    return block + 1;
+  }
+
+  [[gnu::noinline]] bool nextChunk() {
+    char* chunk = nullptr;
+    {
+      std::lock_guard hold(spareLock());
+      std::vector<void*>& spare = spareChunks();
+      if (!spare.empty()) {
+        chunk = static_cast<char*>(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (!chunk) chunk = static_cast<char*>(std::malloc(kChunkBytes));
+    if (!chunk) return false;
+    chunks_.push_back(chunk);
+    next_ = chunk;
+    end_ = next_ + kChunkBytes;
+    return true;
   }
 
   void give(void* pointer) {
@@ -314,7 +364,7 @@ class GumboArena {
 // detach a node). The markup is bounded first (html_bounds.h), which keeps the tree shallow.
 class PageTree {
  public:
-  explicit PageTree(const QByteArray& html) : html_(HtmlBounds::apply(html)) {
+  explicit PageTree(const QByteArray& html) : html_(HtmlBounds::apply(html, runs_)) {
     GumboOptions parsing = options();
     parsing.allocator = &GumboArena::allocate;
     parsing.deallocator = &GumboArena::release;
@@ -334,6 +384,19 @@ class PageTree {
   void markRemoved(const GumboNode* node) {
     auto* mutableNode = const_cast<GumboNode*>(node);
     mutableNode->parse_flags = GumboParseFlags(mutableNode->parse_flags | kRemovedFlag);
+  }
+
+  // A text node's text in place of the stand-ins it was parsed with (html_bounds.h); the first
+  // walk of the tree calls it on every text node, before any reads one. The text lives in the
+  // arena with the rest of the tree.
+  void restoreText(const GumboNode* node) {
+    if (runs_.empty() || !HtmlTextRuns::mayHoldStandIns(node->v.text.text)) return;
+    const char* parsed = node->v.text.text;
+    auto* text =
+        static_cast<char*>(GumboArena::allocate(&arena_, size_t(runs_.restoredLength(parsed)) + 1));
+    if (!text) throw std::bad_alloc();
+    text[runs_.restore(parsed, text)] = '\0';
+    const_cast<GumboNode*>(node)->v.text.text = text;
   }
 
   // Concatenated descendant text, removed elements left out.
@@ -395,29 +458,11 @@ class PageTree {
 
   static constexpr unsigned kRemovedFlag = 1u << 30;
 
+  HtmlTextRuns runs_;
   QByteArray html_;
   GumboArena arena_;
   GumboOutput* output_ = nullptr;
 };
-
-// Every element in document order, removed ones and their subtrees skipped when asked.
-template <typename F>
-void forEachElement(const PageTree& tree, const GumboNode* start, bool skipRemoved, F&& visit) {
-  std::vector<const GumboNode*> pending{start};
-  while (!pending.empty()) {
-    const GumboNode* node = pending.back();
-    pending.pop_back();
-    if (isElementNode(node)) {
-      if (skipRemoved && tree.removed(node)) continue;
-      if (!visit(node)) continue;
-    } else if (node->type != GUMBO_NODE_DOCUMENT) {
-      continue;
-    }
-    const GumboVector& children = childrenOf(node);
-    for (unsigned i = children.length; i-- > 0;)
-      pending.push_back(static_cast<const GumboNode*>(children.data[i]));
-  }
-}
 
 // The length QString gives the UTF-8 text gumbo hands out.
 qsizetype utf16Length(const char* text) {
@@ -427,48 +472,71 @@ qsizetype utf16Length(const char* text) {
   return length;
 }
 
-// Of each selector's matches, the one with the longest text (the first on a tie), from one walk
-// that sums the text lengths bottom up; removed elements are left out.
-template <size_t N>
-std::array<const GumboNode*, N> longestMatches(
-    const PageTree& tree, const std::array<bool (*)(const GumboNode*), N>& selectors) {
+// What the reader needs of the whole page, from one walk that also marks the removed elements
+// and gives each text node its text back: the title's sources and the body, looked for
+// everywhere, and of each main-content candidate (article, main, role="main", id="content") the
+// one with the longest text, the first on a tie. The lengths are summed bottom up; a removed
+// element's text counts for no ancestor, and nothing inside it is a candidate.
+struct PageSurvey {
+  const GumboNode* ogTitle = nullptr;
+  const GumboNode* titleElement = nullptr;
+  const GumboNode* body = nullptr;
+  std::array<const GumboNode*, 4> longest{};
+};
+
+PageSurvey surveyPage(PageTree& tree) {
   struct Open {
     const GumboNode* node;
     qsizetype order;  // in document order
     unsigned next;
     qsizetype length;
+    bool counted;    // neither it nor an ancestor removed
+    quint8 matches;  // the candidates it is, a bit each
   };
-  std::array<const GumboNode*, N> best{};
-  std::array<qsizetype, N> bestLength;
-  std::array<qsizetype, N> bestOrder{};
+  PageSurvey survey;
+  std::array<qsizetype, 4> bestLength;
+  std::array<qsizetype, 4> bestOrder{};
   bestLength.fill(-1);
   qsizetype order = 0;
-  std::vector<Open> open{{tree.document(), order, 0, 0}};
+  std::vector<Open> open{{tree.document(), order, 0, 0, true, 0}};
   while (!open.empty()) {
     Open& top = open.back();
     const GumboVector& children = childrenOf(top.node);
     if (top.next < children.length) {
       const auto* child = static_cast<const GumboNode*>(children.data[top.next++]);
-      if (isTextNode(child))
-        top.length += utf16Length(child->v.text.text);
-      else if (isElementNode(child) && !tree.removed(child))
-        open.push_back({child, ++order, 0, 0});
+      if (isTextNode(child)) {
+        tree.restoreText(child);
+        if (top.counted) top.length += utf16Length(child->v.text.text);
+        continue;
+      }
+      if (!isElementNode(child)) continue;
+      const TagTraits traits = traitsOf(child);
+      const AttributeMarks marks = attributeMarks(child);
+      if (!survey.ogTitle && traits.meta && marks.ogTitle) survey.ogTitle = child;
+      if (!survey.titleElement && traits.title) survey.titleElement = child;
+      if (!survey.body && traits.body) survey.body = child;
+      const bool removed = traits.removed || marks.removed;
+      if (removed) tree.markRemoved(child);
+      const auto matches = quint8(int(traits.article) | int(traits.main) << 1 |
+                                  int(marks.roleMain) << 2 | int(marks.idContent) << 3);
+      const bool counted = top.counted && !removed;
+      open.push_back({child, ++order, 0, 0, counted, matches});  // `top` is stale from here
       continue;
     }
     const Open done = top;
     open.pop_back();
+    if (!done.counted) continue;
     if (!open.empty()) open.back().length += done.length;
-    if (!isElementNode(done.node)) continue;
-    for (size_t k = 0; k < N; ++k)
-      if (selectors[k](done.node) &&
+    for (size_t k = 0; k < survey.longest.size(); ++k)
+      if ((done.matches >> k & 1) != 0 &&
           (done.length > bestLength[k] ||
            (done.length == bestLength[k] && done.order < bestOrder[k]))) {
-        best[k] = done.node;
+        survey.longest[k] = done.node;
         bestLength[k] = done.length;
         bestOrder[k] = done.order;
       }
   }
-  return best;
+  return survey;
 }
 
 // Every run of white space (or, with `blanksOnly`, of spaces and tabs) becomes one space.
@@ -493,10 +561,121 @@ void appendCollapsed(QString& out, QStringView text, bool blanksOnly = false) {
   out.resize(start + (write - begin));
 }
 
+// The same for UTF-8 text, as appendCollapsed(out, QString::fromUtf8(text)) would append it,
+// with no string between: a text node's text goes straight into the line.
+void appendCollapsedUtf8(QString& out, const char* text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  const size_t length = std::strlen(text);
+  const qsizetype start = out.size();
+  out.resize(start + qsizetype(length));  // never fewer UTF-8 bytes than UTF-16 units
+  QChar* const begin = out.data() + start;
+  QChar* write = begin;
+  bool inRun = false;
+  const auto put = [&write, &inRun](char32_t point) {
+    if (QChar::isSpace(point)) {
+      if (!inRun) *write++ = QLatin1Char(' ');
+      inRun = true;
+      return;
+    }
+    inRun = false;
+    if (QChar::requiresSurrogates(point)) {
+      *write++ = QChar(QChar::highSurrogate(point));
+      *write++ = QChar(QChar::lowSurrogate(point));
+    } else {
+      *write++ = QChar(char16_t(point));
+    }
+  };
+  for (size_t i = 0; i < length;) {
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      put(lead);
+      ++i;
+      continue;
+    }
+    const int width = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+    char32_t point = lead & (0x7f >> width);
+    bool valid = lead >= 0xc2 && lead <= 0xf4 && i + size_t(width) <= length;
+    for (int k = 1; valid && k < width; ++k) {
+      valid = (bytes[i + size_t(k)] & 0xc0) == 0x80;
+      point = (point << 6) | (bytes[i + size_t(k)] & 0x3f);
+    }
+    const char32_t least = width == 2 ? 0x80 : width == 3 ? 0x800 : 0x10000;
+    if (!valid || point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) {
+      // Not what gumbo writes; Qt's own decoding says what becomes of it.
+      out.truncate(start);
+      appendCollapsed(out, QString::fromUtf8(text));
+      return;
+    }
+    put(point);
+    i += size_t(width);
+  }
+  out.truncate(start + (write - begin));
+}
+
 QString collapsed(QStringView text, bool blanksOnly = false) {
   QString out;
   appendCollapsed(out, text, blanksOnly);
   return out;
+}
+
+// Removes every "**", ASCII white space, "**" from left to right, as replacing the pattern
+// \*\*\s*\*\* with nothing would, in place. Only the places of "**" are looked at, and the
+// text between matches moves in one piece.
+void dropEmptyBold(QString& text) {
+  QChar* const chars = text.data();
+  const QStringView view(text);
+  const qsizetype size = view.size();
+  const auto blank = [](QChar c) {
+    return c == QLatin1Char(' ') || (c.unicode() >= 0x09 && c.unicode() <= 0x0d);
+  };
+  qsizetype read = 0;   // the text before it is written
+  qsizetype write = 0;  // where the next kept character goes
+  const auto twoStars = [chars, size](qsizetype at) {
+    return at + 1 < size && chars[at] == QLatin1Char('*') && chars[at + 1] == QLatin1Char('*');
+  };
+  // A single character is found much faster than a pair.
+  for (qsizetype at = view.indexOf(QLatin1Char('*')); at >= 0;) {
+    qsizetype after = at + 2;
+    while (twoStars(at) && after < size && blank(chars[after])) ++after;
+    if (!twoStars(at) || !twoStars(after)) {
+      at = view.indexOf(QLatin1Char('*'), at + 1);
+      continue;
+    }
+    // Every write lands before `read`, so the text still searched is untouched.
+    std::memmove(chars + write, chars + read, size_t(at - read) * sizeof(QChar));
+    write += at - read;
+    read = after + 2;
+    at = view.indexOf(QLatin1Char('*'), read);
+  }
+  if (read == 0) return;
+  std::memmove(chars + write, chars + read, size_t(size - read) * sizeof(QChar));
+  text.truncate(write + size - read);
+}
+
+// Every run of three or more line breaks becomes two, in place.
+void shortenBreaks(QString& text) {
+  QChar* const chars = text.data();
+  const QStringView view(text);
+  const qsizetype size = view.size();
+  qsizetype read = 0;
+  qsizetype write = 0;
+  for (qsizetype at = view.indexOf(QLatin1Char('\n')); at >= 0;) {
+    const bool three =
+        at + 2 < size && chars[at + 1] == QLatin1Char('\n') && chars[at + 2] == QLatin1Char('\n');
+    if (!three) {
+      at = view.indexOf(QLatin1Char('\n'), at + 1);
+      continue;
+    }
+    const qsizetype kept = at + 2;
+    std::memmove(chars + write, chars + read, size_t(kept - read) * sizeof(QChar));
+    write += kept - read;
+    read = kept;
+    while (read < size && chars[read] == QLatin1Char('\n')) ++read;
+    at = view.indexOf(QLatin1Char('\n'), read);
+  }
+  if (read == 0) return;
+  std::memmove(chars + write, chars + read, size_t(size - read) * sizeof(QChar));
+  text.truncate(write + size - read);
 }
 
 constexpr int kPageWriterDepth = 2 * HtmlBounds::kMaxNesting;
@@ -518,11 +697,9 @@ class MarkdownWriter {
 
   QString result() {
     flush();
-    static const QRegularExpression emptyBold(QStringLiteral("\\*\\*\\s*\\*\\*"));
-    static const QRegularExpression manyBreaks(QStringLiteral("\n{3,}"));
-    output_.replace(emptyBold, QString());
-    output_.replace(manyBreaks, QStringLiteral("\n\n"));
-    return output_.trimmed();
+    dropEmptyBold(output_);
+    shortenBreaks(output_);
+    return std::move(output_).trimmed();  // in place: a large page's text is not copied again
   }
 
  private:
@@ -538,7 +715,7 @@ class MarkdownWriter {
       appendCollapsed(output_, done, true);
       output_ += QLatin1Char('\n');
     }
-    line_.clear();
+    line_.truncate(0);  // keeps its room, unlike clear()
   }
 
   void gap() {
@@ -547,9 +724,40 @@ class MarkdownWriter {
       output_ += QLatin1Char('\n');
   }
 
+  // Whether `href` is a path on the page's own site that QUrl takes as it is: no dot segments,
+  // nothing it would encode.
+  static bool plainPath(QStringView href) {
+    if (!href.startsWith(QLatin1Char('/')) || href.startsWith(QLatin1String("//")) ||
+        href.contains(QLatin1String("/.")))
+      return false;
+    return std::all_of(href.begin(), href.end(), [](QChar c) {
+      return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+             (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+             (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('/') ||
+             c == QLatin1Char('-') || c == QLatin1Char('.') || c == QLatin1Char('_');
+    });
+  }
+
+  // The page's site as the resolved links start ("https://example.org"), or empty when the page
+  // is on no http(s) site; worked out once.
+  const QString& siteAddress() const {
+    if (!site_) {
+      const QUrl root = base_.resolved(QUrl(QStringLiteral("/")));
+      const QString scheme = root.scheme().toLower();
+      const QString text = root.toString(QUrl::FullyEncoded);
+      const bool web = scheme == QLatin1String("http") || scheme == QLatin1String("https");
+      site_ = web && root.isValid() && !root.host().isEmpty() && text.endsWith(QLatin1Char('/'))
+                  ? text.chopped(1)
+                  : QString();
+    }
+    return *site_;
+  }
+
   std::optional<QString> resolve(const QString& href) const {
     const QString trimmed = href.trimmed();
     if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#'))) return std::nullopt;
+    // The usual link: parsing, resolving and writing it with QUrl cost more than the rest of it.
+    if (plainPath(trimmed) && !siteAddress().isEmpty()) return siteAddress() + trimmed;
     const QUrl parsed(trimmed, QUrl::StrictMode);
     if (!parsed.isValid()) return std::nullopt;
     const QUrl target = base_.resolved(parsed);
@@ -598,7 +806,7 @@ class MarkdownWriter {
 
   void convert(const GumboNode* node) {
     if (isTextNode(node)) {
-      appendCollapsed(line_, QString::fromUtf8(node->v.text.text));
+      appendCollapsedUtf8(line_, node->v.text.text);
       return;
     }
     if (!isElementNode(node) || tree_.removed(node)) return;
@@ -692,6 +900,7 @@ class MarkdownWriter {
 
   const PageTree& tree_;
   QUrl base_;
+  mutable std::optional<QString> site_;
   QString output_;
   QString line_;
   QString indent_;
@@ -712,32 +921,15 @@ WebPage PageReader::extract(const QString& html, const QUrl& pageUrl) {
   WebPage page;
   page.url = pageUrl;
 
-  const GumboNode* ogTitle = nullptr;
-  const GumboNode* titleElement = nullptr;
-  const GumboNode* body = nullptr;
-  forEachElement(tree, tree.document(), false, [&](const GumboNode* node) {
-    const TagTraits traits = traitsOf(node);
-    if (!ogTitle && traits.meta && attributeIs(node, "property", "og:title") &&
-        htmlAttribute(node, "content"))
-      ogTitle = node;
-    if (!titleElement && traits.title) titleElement = node;
-    if (!body && traits.body) body = node;
-    if (removedElement(node)) tree.markRemoved(node);
-    return true;
-  });
-  if (ogTitle)
-    page.title = clean(attributeText(ogTitle, "content"));
-  else if (titleElement)
-    page.title = clean(tree.text(titleElement));
-  if (!body || tree.removed(body)) return page;
+  const PageSurvey survey = surveyPage(tree);
+  if (survey.ogTitle)
+    page.title = clean(attributeText(survey.ogTitle, "content"));
+  else if (survey.titleElement)
+    page.title = clean(tree.text(survey.titleElement));
+  if (!survey.body || tree.removed(survey.body)) return page;
 
-  const std::array<bool (*)(const GumboNode*), 4> selectors{
-      [](const GumboNode* n) { return traitsOf(n).article; },
-      [](const GumboNode* n) { return traitsOf(n).main; },
-      [](const GumboNode* n) { return attributeIs(n, "role", "main"); },
-      [](const GumboNode* n) { return attributeIs(n, "id", "content"); }};
-  const GumboNode* root = body;
-  for (const GumboNode* best : longestMatches(tree, selectors)) {
+  const GumboNode* root = survey.body;
+  for (const GumboNode* best : survey.longest) {
     if (best && tree.trimmedTextAtLeast(best, 200)) {
       root = best;
       break;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QRegularExpression>
 #include <ctime>
 
 #include "capabilities/assistant/tools/web/html_bounds.h"
@@ -85,6 +86,46 @@ TEST(PageReaderExtract, WritesMarkdown) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(converted(QString::fromUtf8(c.html)), QString::fromUtf8(c.expected)) << c.html;
+}
+
+// The written text's last touches (empty bold markers dropped, line breaks kept to two in a row)
+// go as the patterns \*\*\s*\*\* and \n{3,} would take them, for every mix of the characters
+// they look at, as a code block carries them.
+TEST(PageReaderExtract, TidiesTheTextAsItsPatternsWould) {
+  static const QRegularExpression emptyBold(QStringLiteral("\\*\\*\\s*\\*\\*"));
+  static const QRegularExpression manyBreaks(QStringLiteral("\n{3,}"));
+  const QString alphabet = QStringLiteral("*\n \t\f") + QChar(0xa0) + QStringLiteral("x");
+  for (int mix = 0; mix < 7 * 7 * 7 * 7 * 7; ++mix) {
+    QString code = QStringLiteral("x");
+    for (int k = 0, rest = mix; k < 5; ++k, rest /= 7) code += alphabet[rest % 7];
+    code += QLatin1Char('x');
+    QString expected = QStringLiteral("```\n") + code + QStringLiteral("\n```");
+    expected.replace(emptyBold, QString());
+    expected.replace(manyBreaks, QStringLiteral("\n\n"));
+    ASSERT_EQ(converted("<pre>" + code + "</pre>").toStdString(), expected.toStdString());
+  }
+}
+
+// A link's address is what QUrl makes of the page's address and the href, on every kind of base.
+TEST(PageReaderExtract, ResolvesLinksAsQUrlWould) {
+  const QStringList bases{"https://example.org/docs/page.html", "http://Example.ORG:8080/a/b?q=1#f",
+                          "https://u:p@example.org", "ftp://example.org/x", "file:///tmp/x.html"};
+  const QStringList hrefs{"/x",   "/a/b.html", "/page/12", "/a/../b", "/./c", "//other.example/x",
+                          "/a~b", "/a b",      "/é",       "/a?b=c",  "/a#f", "/.well-known",
+                          "/",    " /padded ", "/A-Z_0.9", "/a/b/"};
+  for (const QString& base : bases) {
+    for (const QString& href : hrefs) {
+      const QUrl parsed(href.trimmed(), QUrl::StrictMode);
+      const QUrl target = QUrl(base).resolved(parsed);
+      const QString scheme = target.scheme().toLower();
+      const bool web = parsed.isValid() && (scheme == "http" || scheme == "https");
+      const QString expected =
+          web ? "[link](" + target.toString(QUrl::FullyEncoded) + ")" : QStringLiteral("link");
+      const QString page = "<html><body><p><a href=\"" + href + "\">link</a></p></body></html>";
+      EXPECT_EQ(PageReader::extract(page, QUrl(base)).text.toStdString(), expected.toStdString())
+          << base.toStdString() << " " << href.toStdString();
+    }
+  }
 }
 
 double threadCpuMs() {
@@ -174,6 +215,45 @@ TEST(HtmlBoundsApply, LeavesOrdinaryMarkupAlone) {
   QString kept;
   for (int i = 0; i < HtmlBounds::kMaxAttributes; ++i) kept += QStringLiteral(" a%1='>'").arg(i);
   EXPECT_EQ(HtmlBounds::apply(("<img" + many + "/>x").toUtf8()), ("<img" + kept + " />x").toUtf8());
+}
+
+// Long runs of text reach the parser as stand-ins; a character of the stand-ins' planes anywhere
+// in the page turns them off, so each page must read the same with the comment holding one.
+TEST(PageReaderExtract, ReadsTextRunsAsTheParserWould) {
+  const QString nul(QChar(0));
+  const QList<QString> pages{
+      "<p>Tom &amp; Jerry &ampx and &#x41;&#66 more &notit; words here&amp</p>",
+      "<p>line one\r\nline two</p><pre>\r\ncode line one\r\ncode line two\rcode three\r</pre>",
+      "<pre>\nleading newline is dropped</pre><pre>\n\nonly the first one</pre>",
+      QString::fromUtf8("<p>bad \x01 control \x7f and C1 \u0085 noncharacter \uFDD0 words</p>"),
+      "<p>before" + nul + "after the null character</p>",
+      "<table>text before the rows<tr><td>cell text here</td></tr>text after a row</table>",
+      "<p>stray a < b and c > d and <3 compared here</p>",
+      "<head>head text moves to the body</head><p>para</p>",
+      "<p><b>bold text runs<p>into the next paragraph</b> plain text after</p>",
+      "<title>A long title text</title><script>var longName = 1;</script><p>body text here</p>",
+      "<math><mi>math text here</mi></math><svg><desc>svg text here</desc></svg>",
+      "<math><mi><![CDATA[ x > long text here]]> after</mi></math><p>more text here</p>",
+      QString::fromUtf8(
+          "<p>emoji \xf0\x9f\x98\x80 and accents \xc3\xa9\xc3\xa0 in a long text</p>"),
+      "<p>text -- with dashes--</p><!-- a comment with text --><p>end-- </p>",
+      "<p>x</p>\n  text after the body</body> and after html</html> tail text",
+      "<ul><li>  spaced item text  <li>\titem\ttabbed text\f</ul>",
+  };
+  const QString clash =
+      QStringLiteral("<!--") + QString::fromUcs4(U"\U000F0001") + QStringLiteral("-->");
+  for (const QString& page : pages) {
+    HtmlTextRuns runs;
+    HtmlBounds::apply(page.toUtf8(), runs);
+    EXPECT_FALSE(runs.empty()) << page.toStdString();
+    const WebPage standIns = PageReader::extract(page, kPageUrl);
+    const WebPage plain = PageReader::extract(page + clash, kPageUrl);
+    EXPECT_EQ(standIns.text.toStdString(), plain.text.toStdString()) << page.toStdString();
+    EXPECT_EQ(standIns.title.toStdString(), plain.title.toStdString()) << page.toStdString();
+  }
+  // The page's own characters of those planes stay as they are.
+  const QString high = QString::fromUcs4(U"\U000F0001\U00100002");
+  EXPECT_EQ(converted("<p>private " + high + " use</p>"), "private " + high + " use");
 }
 
 TEST(PageReaderExtract, TakesTheTitle) {
