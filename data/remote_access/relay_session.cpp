@@ -317,7 +317,11 @@ QCoro::Task<void> RelaySubscription::movePlainRecord() {
   auto checkpoint = [path = db_.path()] {
     try {
       sql::Database own = sql::Database::open(path);
-      own.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      // A new connection has no busy handler, and without one the checkpoint gives up at once
+      // while a reader is on the log, leaving the tokens in it.
+      own.exec("PRAGMA busy_timeout = 5000");
+      if (own.queryInt("PRAGMA wal_checkpoint(TRUNCATE)").value_or(1) != 0)
+        CDL_INFO("platform") << "The configuration log was not emptied: a reader stayed on it";
     } catch (const std::exception& e) {
       CDL_INFO("platform") << "The configuration log was not emptied:" << e.what();
     }
