@@ -433,9 +433,11 @@ int64_t Database::totalChanges() const { return sqlite3_total_changes64(db_); }
 
 bool Database::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-void Database::beginImmediate() { exec("BEGIN IMMEDIATE"); }
+// From the statement cache: a connection that commits row by row would otherwise compile both
+// each time. A statement retries on busy as exec does.
+void Database::beginImmediate() { prepare("BEGIN IMMEDIATE").execute(); }
 
-void Database::commit() { exec("COMMIT"); }
+void Database::commit() { prepare("COMMIT").execute(); }
 
 void Database::rollbackQuietly() noexcept {
   if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

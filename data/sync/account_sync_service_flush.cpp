@@ -291,12 +291,8 @@ class FlushCommits {
   explicit FlushCommits(sql::Database& configuration)
       : db_(configuration), level_(db_.queryInt("PRAGMA synchronous").value_or(2)) {}
   void run(SyncStore& store, const std::function<void()>& action) {
-    if (db_.inTransaction()) {
+    if (level_ <= 1 || db_.inTransaction()) {
       store.transaction(action);
-      return;
-    }
-    if (level_ <= 1) {
-      transaction(action);
       return;
     }
     db_.prepare("PRAGMA synchronous=NORMAL").execute();
@@ -308,20 +304,10 @@ class FlushCommits {
                          << error.what();
       }
     });
-    transaction(action);
+    store.transaction(action);
   }
 
  private:
-  // The store's immediate transaction, from the connection's cached statements: a flush commits
-  // once per row, and BEGIN and COMMIT would otherwise be compiled again each time.
-  void transaction(const std::function<void()>& action) {
-    db_.prepare("BEGIN IMMEDIATE").execute();
-    auto rollback = qScopeGuard([this] { db_.rollbackQuietly(); });
-    action();
-    db_.prepare("COMMIT").execute();
-    rollback.dismiss();
-  }
-
   sql::Database& db_;
   long long level_;
 };
