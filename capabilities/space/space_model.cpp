@@ -228,24 +228,29 @@ QCoro::Task<void> SpaceModel::countResources() {
     if (self) self->countingResources_ = false;
   });
   const QString account = *sync_->accountId();
-  const qint64 revision = sync_->store().mediaRevision();
   const QString path = sync_->store().database().path();
+  qint64 revision = 0;
   int count = 0;
-  if (path.isEmpty() || path == QLatin1String(":memory:")) {
-    count = sync_->store().count(account, QStringLiteral("resource_binding"));
-  } else {
-    // A count of 100 000 records reads every row: it is not the UI thread's to wait for.
-    QFuture<int> counting = QtConcurrent::run([path, account] {
-      sql::Database reader = sql::Database::open(path, sql::OpenMode::ReadOnly);
-      reader.exec("PRAGMA busy_timeout=5000");
-      return SyncStore::countIn(reader, account, QStringLiteral("resource_binding"));
-    });
-    QCoro::Task<int> counted = awaitFuture(std::move(counting));
-    count = co_await std::move(counted);  // g++ 12: see docs/ARCHITECTURE.md
-    if (!self || !sync_) co_return;
+  // A reader that asks while this count runs is turned away, so a change meanwhile counts again
+  // here: otherwise the newer count would wait for the next reader, which may never come.
+  for (;;) {
+    revision = sync_->store().mediaRevision();
+    if (path.isEmpty() || path == QLatin1String(":memory:")) {
+      count = sync_->store().count(account, QStringLiteral("resource_binding"));
+    } else {
+      // A count of 100 000 records reads every row: it is not the UI thread's to wait for.
+      QFuture<int> counting = QtConcurrent::run([path, account] {
+        sql::Database reader = sql::Database::open(path, sql::OpenMode::ReadOnly);
+        reader.exec("PRAGMA busy_timeout=5000");
+        return SyncStore::countIn(reader, account, QStringLiteral("resource_binding"));
+      });
+      QCoro::Task<int> counted = awaitFuture(std::move(counting));
+      count = co_await std::move(counted);  // g++ 12: see docs/ARCHITECTURE.md
+      if (!self || !sync_) co_return;
+    }
+    if (sync_->accountId() != account) co_return;
+    if (sync_->store().mediaRevision() == revision) break;
   }
-  // A change meanwhile leaves the count to the next reader.
-  if (sync_->accountId() != account || sync_->store().mediaRevision() != revision) co_return;
   if (resources_.account == account && resources_.revision == revision &&
       (resources_.records || resources_.count))
     co_return;

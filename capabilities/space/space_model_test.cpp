@@ -111,6 +111,23 @@ TEST(SpaceModel, ASnapshotKeepsItsValuesAfterTheSyncRewroteTheRecord) {
   EXPECT_EQ(model.resources()->at(0).value("name", ""), "New");
 }
 
+TEST(SpaceModel, AResourceCountOverTakenByAWriteCountsAgain) {
+  test::SpaceEngineFixture f;
+  SpaceModel model(*f.engine);
+  auto bind = [&](const QString& id) {
+    f.store().put(f.space, "resource_binding", id, OrderedJson{{"local_id", id.toStdString()}});
+  };
+  bind("r1");
+  // The count runs aside; a binding lands before it returns, and a reader asking then is
+  // turned away while the first count runs.
+  QCoro::Task<void> counting = model.countResources();
+  bind("r2");
+  QCoro::Task<void> turnedAway = model.countResources();
+  run(std::move(turnedAway));
+  run(std::move(counting));
+  EXPECT_EQ(model.knownResourceCount(), 2);
+}
+
 TEST(SpaceModel, FailureCodesAreThePlatformsCodeTheStatesMessageOrUnavailable) {
   const std::vector<std::pair<std::exception_ptr, QString>> cases = {
       {std::make_exception_ptr(RelayApiException(QStringLiteral("sync_device_required"), 403)),

@@ -217,6 +217,8 @@ TEST_F(AccountSyncPageTest, TheCatalogBarCountsTheUploadedResources) {
     return text && text->text() == "Uploading media catalog: 25 / 26";
   }));
   EXPECT_EQ(find<QProgressBar>("sync-catalog-bar")->value(), 25 * 1000 / 26);
+  // The bar moves on the first answer; the second batch may still be on its way.
+  ASSERT_TRUE(test::waitUntil([&] { return platform.server().heldAnswers() == 1; }));
   platform.releaseHeld();
   run(awaitFuture(cycle));
   ASSERT_TRUE(test::waitUntil([&] { return find("sync-catalog-progress") == nullptr; }));
