@@ -204,11 +204,13 @@ class MetadataService : public QObject {
 
   // A provider look-up through the registry (no checks).
   QCoro::Task<MetadataResult> _lookup(QString instanceId, MetadataRequest request);
-  // The job's stage (unless the job was created at it), then a TMDB look-up, then _validate: the
-  // answer is used only while the job is still current. Raises the cancelled error once the
-  // service is gone.
+  // A TMDB look-up sent before its job's run started; the run takes it.
+  using SentLookup = std::shared_ptr<std::optional<QCoro::Task<MetadataResult>>>;
+  // The job's stage and a TMDB look-up, then _validate: the answer is used only while the job
+  // is still current. A job created at its stage gives the look-up it sent meanwhile instead
+  // (`sent`). Raises the cancelled error once the service is gone.
   QCoro::Task<MetadataResult> _stagedLookup(QString jobId, QString stage, MetadataRequest request,
-                                            bool staged = false);
+                                            SentLookup sent = nullptr);
   // The media's resource rows (visible, not hidden, seen available or never observed).
   QList<MetadataResource> _resources(const QString& mediaId);
   // The configuration of a source among SourceManager::configs, or none.
@@ -218,8 +220,11 @@ class MetadataService : public QObject {
 
  private:
   // --- Online identification internals ---
-  QCoro::Task<void> _searchBody(QString jobId, MediaKind kind, QString query,
-                                std::optional<QString> providerId, std::optional<int> year,
+  // The search or details request of a search job.
+  MetadataRequest _searchRequest(MediaKind kind, const QString& query,
+                                 const std::optional<QString>& providerId,
+                                 const std::optional<int>& year);
+  QCoro::Task<void> _searchBody(QString jobId, MetadataRequest request, SentLookup sent,
                                 OrderedJson annotation);
   QCoro::Task<void> _childrenBody(QString jobId, MetadataRef ref);
   QCoro::Task<void> _confirmBody(QString jobId, QString mediaId, MetadataRef ref, int64_t revision,

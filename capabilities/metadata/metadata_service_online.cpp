@@ -71,20 +71,21 @@ QCoro::Task<QString> MetadataService::search(QString mediaId, MediaKind kind, QS
   input["language"] = language().toStdString();
   input["page"] = 1;
   input["providerId"] = providerId ? OrderedJson(providerId->toStdString()) : OrderedJson(nullptr);
+  // The look-up goes out while the writer creates the job: a job that may not run (its check
+  // fails) drops the answer unread.
+  const MetadataRequest request = _searchRequest(kind, query, providerId, year);
+  SentLookup sent = std::make_shared<std::optional<QCoro::Task<MetadataResult>>>();
+  sent->emplace(_lookup(kTmdbInstance, request));
   // Created at its first stage: one write fewer than a separate stage write.
   QCoro::Task<QString> creating =
       _createJob(mediaId, input, QString::fromLatin1(metadata_stage::kSearching));
   const QString jobId = co_await std::move(creating);
   if (!self) throw _cancelledError();
   const QString id = jobId;
-  const MediaKind searched = kind;
-  const QString text = query;
-  const std::optional<QString> provider = providerId;
-  const std::optional<int> searchedYear = year;
   const OrderedJson notes = annotation;
   MetadataService* owner = this;
-  JobBody<void> body = [owner, id, searched, text, provider, searchedYear, notes] {
-    return owner->_searchBody(id, searched, text, provider, searchedYear, notes);
+  JobBody<void> body = [owner, id, request, sent, notes] {
+    return owner->_searchBody(id, request, sent, notes);
   };
   // g++ 12: see docs/ARCHITECTURE.md
   QCoro::Task<void> running = self->_run<void>(jobId, std::move(body));
@@ -92,23 +93,25 @@ QCoro::Task<QString> MetadataService::search(QString mediaId, MediaKind kind, QS
   co_return jobId;
 }
 
-QCoro::Task<void> MetadataService::_searchBody(QString jobId, MediaKind kind, QString query,
-                                               std::optional<QString> providerId,
-                                               std::optional<int> year, OrderedJson annotation) {
-  QPointer<MetadataService> self(this);
+MetadataRequest MetadataService::_searchRequest(MediaKind kind, const QString& query,
+                                                const std::optional<QString>& providerId,
+                                                const std::optional<int>& year) {
   MetadataRequestOptions options;
   options.language = language();
-  std::optional<MetadataRequest> request;
   if (providerId) {
     options.ref = tmdbRef(kind, *providerId);
-    request.emplace(MetadataAction::details, kind, options);
-  } else {
-    options.query = query;
-    if (year) options.year = *year;
-    request.emplace(MetadataAction::search, kind, options);
+    return MetadataRequest(MetadataAction::details, kind, options);
   }
+  options.query = query;
+  if (year) options.year = *year;
+  return MetadataRequest(MetadataAction::search, kind, options);
+}
+
+QCoro::Task<void> MetadataService::_searchBody(QString jobId, MetadataRequest request,
+                                               SentLookup sent, OrderedJson annotation) {
+  QPointer<MetadataService> self(this);
   QCoro::Task<MetadataResult> looking =
-      _stagedLookup(jobId, QString::fromLatin1(metadata_stage::kSearching), *request, true);
+      _stagedLookup(jobId, QString::fromLatin1(metadata_stage::kSearching), request, sent);
   const MetadataResult result = co_await std::move(looking);
   if (!self) throw _cancelledError();
 
@@ -153,13 +156,18 @@ QCoro::Task<void> MetadataService::children(QString jobId, MetadataRef ref) {
 }
 
 QCoro::Task<MetadataResult> MetadataService::_stagedLookup(QString jobId, QString stage,
-                                                           MetadataRequest request, bool staged) {
+                                                           MetadataRequest request,
+                                                           SentLookup sent) {
   QPointer<MetadataService> self(this);
   // The look-up goes out while the writer stores the stage: a failed stage write still fails
   // the run, and the answer is then dropped.
   std::optional<QCoro::Task<void>> staging;
-  if (!staged) staging.emplace(_stage(jobId, stage));
-  QCoro::Task<MetadataResult> looking = _lookup(kTmdbInstance, request);
+  std::optional<QCoro::Task<MetadataResult>> taken;
+  if (sent)
+    taken.swap(*sent);
+  else
+    staging.emplace(_stage(jobId, stage));
+  QCoro::Task<MetadataResult> looking = taken ? std::move(*taken) : _lookup(kTmdbInstance, request);
   if (staging) {
     co_await std::move(*staging);
     if (!self) throw _cancelledError();
@@ -235,9 +243,12 @@ QCoro::Task<void> MetadataService::_confirmBody(QString jobId, QString mediaId, 
   QCoro::Task<QList<MetadataAncestor>> climbing = self->_onlineAncestors(mediaId, ref);
   const QList<MetadataAncestor> ancestors = co_await std::move(climbing);
   if (!self) throw _cancelledError();
-  QCoro::Task<void> revalidating = self->_validate(jobId);
-  co_await std::move(revalidating);
-  if (!self) throw _cancelledError();
+  // A film has no ancestors to look up: nothing ran since the validation above.
+  if (!ancestors.isEmpty()) {
+    QCoro::Task<void> revalidating = self->_validate(jobId);
+    co_await std::move(revalidating);
+    if (!self) throw _cancelledError();
+  }
   self->_check(jobId);
 
   ConfirmWrite write;

@@ -484,7 +484,7 @@ TEST_F(MetadataServiceTest, CancelDisposeAndClosingStopJobs) {
     out->first = true;
   };
   QCoro::Task<void> pending = searching(metadata, outcome);
-  // The look-up goes out while the stage is being written.
+  // The look-up goes out while the job is being created.
   ASSERT_TRUE(test::waitUntil(
       [&] { return script->waiting == 1 && job(latestJobId("m1")).stage == "searching"; }));
   const QString running = latestJobId("m1");
@@ -515,7 +515,9 @@ TEST_F(MetadataServiceTest, CancelDisposeAndClosingStopJobs) {
   MetadataService* closing = service(script);
   auto failed = std::make_shared<std::pair<bool, QString>>(false, QString());
   QCoro::Task<void> failing = searching(closing, failed);
-  ASSERT_TRUE(test::waitUntil([&] { return script->waiting == 1; }));
+  // The look-up goes out while the job is being created: the cancel comes once its run began.
+  ASSERT_TRUE(
+      test::waitUntil([&] { return script->waiting == 1 && closing->activeJobs().size() == 1; }));
   const QString cancelledJob = latestJobId("m1");
   closing->cancelActive();
   script->error = PluginException(ErrorCode::unsupported, "gone");
