@@ -221,9 +221,9 @@ QCoro::Task<void> sidecarImportBody(QPointer<MetadataService> service, SidecarIm
     MetadataRecord fallback = MetadataService::_adjacentArtwork(
         sidecar::fallbackRecord(args.resource.ref(), evidence, store.association(args.mediaId)),
         entries, stem, single);
-    if (fallback.artwork.isEmpty() && !sidecarClimbs(fallback) && service->_current(jobId)) {
+    if (fallback.artwork.isEmpty() && !sidecarClimbs(fallback)) {
       // Nothing found beside the file and nothing to look for above it: the marks and the end
-      // of the job are one write.
+      // of the job are one write, checked by the source check just made.
       const QString job = jobId;
       auto end = [mediaId, job](LibraryWriteScope& scope) {
         MetadataService::_markNfoMissing(scope, mediaId);
