@@ -64,11 +64,43 @@ QCoro::Task<void> MetadataQueueRunner::identifyOnline(QString mediaId, QString o
   MetadataService* service = service_.get();
   const bool serial = evidence.kind == MediaKind::episode || evidence.kind == MediaKind::season;
   const MediaKind kind = serial ? MediaKind::series : evidence.kind;
-  QCoro::Task<QString> searching =
-      service->search(mediaId, kind, evidence.title, std::nullopt, evidence.year,
-                      matchNotes(std::nullopt));
-  QString jobId = co_await std::move(searching);
-  if (!self || !valid(mediaId, owner)) co_return;
+  QString jobId;
+  if (kind == MediaKind::movie) {
+    // A film that one candidate matches by its name is confirmed in the search's own run; the
+    // rest are matched below as the stored candidates.
+    MetadataService::SearchChoice choose =
+        [evidence](const MetadataResult& answer) -> std::optional<MetadataRef> {
+      QList<MetadataRecord> stored;
+      for (const MetadataRecord& record : answer.children)
+        stored.append(MetadataRecord::fromJson(record.toJson()));
+      const std::optional<MetadataRecord> unique =
+          uniqueMatch(evidence, stored, !answer.nextPage.has_value());
+      if (!unique) return std::nullopt;
+      return unique->ref;
+    };
+    QCoro::Task<MetadataService::SearchOutcome> searching = service->searchConfirming(
+        mediaId, evidence.title, evidence.year, matchNotes(std::nullopt), std::move(choose));
+    const MetadataService::SearchOutcome outcome = co_await std::move(searching);
+    if (!self || !valid(mediaId, owner)) co_return;
+    if (outcome.confirmed) {
+      QCoro::Task<void> loading = images(mediaId, owner);
+      co_await std::move(loading);
+      if (!self || !valid(mediaId, owner)) co_return;
+      Finish how;
+      how.phase = 1;
+      how.job = outcome.jobId;
+      QCoro::Task<bool> finishing = finish(mediaId, owner, QStringLiteral("completed"), how);
+      co_await std::move(finishing);
+      co_return;
+    }
+    jobId = outcome.jobId;
+  } else {
+    QCoro::Task<QString> searching =
+        service->search(mediaId, kind, evidence.title, std::nullopt, evidence.year,
+                        matchNotes(std::nullopt));
+    jobId = co_await std::move(searching);
+    if (!self || !valid(mediaId, owner)) co_return;
+  }
   QCoro::Task<std::optional<MetadataRecord>> matching = match(jobId, evidence, std::nullopt);
   std::optional<MetadataRecord> matched = co_await std::move(matching);
   if (!self || !valid(mediaId, owner)) co_return;

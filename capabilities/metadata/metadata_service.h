@@ -132,6 +132,18 @@ class MetadataService : public QObject {
                               std::optional<QString> providerId = std::nullopt,
                               std::optional<int> year = std::nullopt,
                               OrderedJson annotation = OrderedJson::object());
+  // The candidate a search's answer settles at once, or none to leave the choice open.
+  using SearchChoice = std::function<std::optional<MetadataRef>(const MetadataResult& answer)>;
+  struct SearchOutcome {
+    QString jobId;
+    bool confirmed = false;
+  };
+  // search of a film, whose answer `choose` sees first: the candidate it names is confirmed in
+  // the same run, as confirm(jobId, ref, false) would, its "fetching" stage written with the
+  // answer instead of after "awaitingSelection"; none ends the search as search does.
+  QCoro::Task<SearchOutcome> searchConfirming(QString mediaId, QString query,
+                                              std::optional<int> year, OrderedJson annotation,
+                                              SearchChoice choose);
   // Replaces the job's candidates by the children of a candidate (same job).
   QCoro::Task<void> children(QString jobId, MetadataRef ref);
   // Applies a candidate of an awaiting job, with its series and season ancestors.
@@ -207,8 +219,9 @@ class MetadataService : public QObject {
   // A TMDB look-up sent before its job's run started; the run takes it.
   using SentLookup = std::shared_ptr<std::optional<QCoro::Task<MetadataResult>>>;
   // The job's stage and a TMDB look-up, then _validate: the answer is used only while the job
-  // is still current. A job created at its stage gives the look-up it sent meanwhile instead
-  // (`sent`). Raises the cancelled error once the service is gone.
+  // is still current. A job whose stage an earlier write stored (its creation, a search's end)
+  // gives the look-up it sent meanwhile instead (`sent`). Raises the cancelled error once the
+  // service is gone.
   QCoro::Task<MetadataResult> _stagedLookup(QString jobId, QString stage, MetadataRequest request,
                                             SentLookup sent = nullptr);
   // The media's resource rows (visible, not hidden, seen available or never observed).
@@ -224,11 +237,20 @@ class MetadataService : public QObject {
   MetadataRequest _searchRequest(MediaKind kind, const QString& query,
                                  const std::optional<QString>& providerId,
                                  const std::optional<int>& year);
+  QCoro::Task<SearchOutcome> _search(QString mediaId, MediaKind kind, QString query,
+                                     std::optional<QString> providerId, std::optional<int> year,
+                                     OrderedJson annotation, SearchChoice choose);
+  // `confirmed` is set once a candidate `choose` named was confirmed.
   QCoro::Task<void> _searchBody(QString jobId, MetadataRequest request, SentLookup sent,
-                                OrderedJson annotation);
+                                OrderedJson annotation, SearchChoice choose,
+                                std::shared_ptr<bool> confirmed);
   QCoro::Task<void> _childrenBody(QString jobId, MetadataRef ref);
+  // `sent`: the details look-up sent while the "fetching" stage was written with the search's
+  // end (none: the stage and the look-up start here).
   QCoro::Task<void> _confirmBody(QString jobId, QString mediaId, MetadataRef ref, int64_t revision,
-                                 bool userConfirmed);
+                                 bool userConfirmed, SentLookup sent = nullptr);
+  // The details request that confirms a candidate.
+  MetadataRequest _detailsRequest(const MetadataRef& ref);
   QCoro::Task<void> _refreshBody(QString jobId, QString mediaId, MetadataRef association,
                                  std::optional<QString> serverInstance);
   // The TMDB series (and, for an episode, season) above a season or episode reference.

@@ -59,6 +59,23 @@ bool onlineTolerated(const PluginException& error) {
 QCoro::Task<QString> MetadataService::search(QString mediaId, MediaKind kind, QString query,
                                              std::optional<QString> providerId,
                                              std::optional<int> year, OrderedJson annotation) {
+  QCoro::Task<SearchOutcome> searching =
+      _search(mediaId, kind, query, providerId, year, annotation, nullptr);
+  const SearchOutcome outcome = co_await std::move(searching);
+  co_return outcome.jobId;
+}
+
+QCoro::Task<MetadataService::SearchOutcome> MetadataService::searchConfirming(
+    QString mediaId, QString query, std::optional<int> year, OrderedJson annotation,
+    SearchChoice choose) {
+  QCoro::Task<SearchOutcome> searching = _search(mediaId, MediaKind::movie, query, std::nullopt,
+                                                 year, annotation, std::move(choose));
+  co_return co_await std::move(searching);  // g++ 12: see docs/ARCHITECTURE.md
+}
+
+QCoro::Task<MetadataService::SearchOutcome> MetadataService::_search(
+    QString mediaId, MediaKind kind, QString query, std::optional<QString> providerId,
+    std::optional<int> year, OrderedJson annotation, SearchChoice choose) {
   QPointer<MetadataService> self(this);
   const QString current =
       library_->repository().metadata().setting(QString::fromLatin1(kTmdbRevisionSetting));
@@ -83,14 +100,16 @@ QCoro::Task<QString> MetadataService::search(QString mediaId, MediaKind kind, QS
   if (!self) throw _cancelledError();
   const QString id = jobId;
   const OrderedJson notes = annotation;
+  const SearchChoice chooser = choose;
+  auto confirmed = std::make_shared<bool>(false);
   MetadataService* owner = this;
-  JobBody<void> body = [owner, id, request, sent, notes] {
-    return owner->_searchBody(id, request, sent, notes);
+  JobBody<void> body = [owner, id, request, sent, notes, chooser, confirmed] {
+    return owner->_searchBody(id, request, sent, notes, chooser, confirmed);
   };
   // g++ 12: see docs/ARCHITECTURE.md
   QCoro::Task<void> running = self->_run<void>(jobId, std::move(body));
   co_await std::move(running);
-  co_return jobId;
+  co_return SearchOutcome{jobId, *confirmed};
 }
 
 MetadataRequest MetadataService::_searchRequest(MediaKind kind, const QString& query,
@@ -108,33 +127,57 @@ MetadataRequest MetadataService::_searchRequest(MediaKind kind, const QString& q
 }
 
 QCoro::Task<void> MetadataService::_searchBody(QString jobId, MetadataRequest request,
-                                               SentLookup sent, OrderedJson annotation) {
+                                               SentLookup sent, OrderedJson annotation,
+                                               SearchChoice choose,
+                                               std::shared_ptr<bool> confirmed) {
   QPointer<MetadataService> self(this);
   QCoro::Task<MetadataResult> looking =
       _stagedLookup(jobId, QString::fromLatin1(metadata_stage::kSearching), request, sent);
   const MetadataResult result = co_await std::move(looking);
   if (!self) throw _cancelledError();
 
-  OrderedJson input = library_->repository().metadata().job(jobId).input;
+  const MetadataJob job = library_->repository().metadata().jobWithoutCandidates(jobId);
+  OrderedJson input = job.input;
   if (!input.is_object()) input = OrderedJson::object();
   input["nextPage"] = result.nextPage ? OrderedJson(*result.nextPage) : OrderedJson(nullptr);
   if (annotation.is_object()) {
     for (auto it = annotation.begin(); it != annotation.end(); ++it) input[it.key()] = it.value();
   }
-  const QString job = jobId;
+  const QString id = jobId;
   const QString stored = QString::fromStdString(input.dump());
   const bool none = result.children.isEmpty();
   const QList<MetadataRecord> found = result.children;
+  std::optional<MetadataRef> chosen;
+  if (!none && choose) {
+    chosen = choose(result);
+    if (chosen && !onlineHasCandidate(found, *chosen)) chosen.reset();
+  }
+  // A chosen candidate is being fetched once the answer is stored: its details go out while
+  // the writer stores both.
+  SentLookup details;
+  if (chosen) {
+    details = std::make_shared<std::optional<QCoro::Task<MetadataResult>>>();
+    details->emplace(_lookup(kTmdbInstance, _detailsRequest(*chosen)));
+  }
+  const QString stage = QString::fromLatin1(none     ? metadata_stage::kUnmatched
+                                            : chosen ? metadata_stage::kFetching
+                                                     : metadata_stage::kAwaitingSelection);
   // The page and the search's end land in one transaction, the page first.
-  auto ending = [job, stored, none, found](LibraryWriteScope& scope) {
-    scope.database().execute("UPDATE metadata_jobs SET input=? WHERE id=?", stored, job);
+  auto ending = [id, stored, none, found, stage](LibraryWriteScope& scope) {
+    scope.database().execute("UPDATE metadata_jobs SET input=? WHERE id=?", stored, id);
     if (none)
-      _metadataOf(scope).stage(job, QString::fromLatin1(metadata_stage::kUnmatched));
+      _metadataOf(scope).stage(id, stage);
     else
-      _metadataOf(scope).stage(job, QString::fromLatin1(metadata_stage::kAwaitingSelection), found);
+      _metadataOf(scope).stage(id, stage, found);
   };
   QCoro::Task<void> writing = _write(std::move(ending));
   co_await std::move(writing);
+  if (!chosen) co_return;
+  if (!self) throw _cancelledError();
+  QCoro::Task<void> confirming =
+      self->_confirmBody(jobId, job.mediaId, *chosen, job.revision, false, details);
+  co_await std::move(confirming);
+  *confirmed = true;
 }
 
 // --- Children ---
@@ -227,15 +270,20 @@ QCoro::Task<void> MetadataService::confirm(QString jobId, MetadataRef ref, bool 
   co_await std::move(running);
 }
 
-QCoro::Task<void> MetadataService::_confirmBody(QString jobId, QString mediaId, MetadataRef ref,
-                                                int64_t revision, bool userConfirmed) {
-  QPointer<MetadataService> self(this);
+MetadataRequest MetadataService::_detailsRequest(const MetadataRef& ref) {
   MetadataRequestOptions options;
   options.ref = ref;
   options.language = language();
-  const MetadataRequest request(MetadataAction::details, ref.kind, options);
+  return MetadataRequest(MetadataAction::details, ref.kind, options);
+}
+
+QCoro::Task<void> MetadataService::_confirmBody(QString jobId, QString mediaId, MetadataRef ref,
+                                                int64_t revision, bool userConfirmed,
+                                                SentLookup sent) {
+  QPointer<MetadataService> self(this);
+  const MetadataRequest request = _detailsRequest(ref);
   QCoro::Task<MetadataResult> looking =
-      _stagedLookup(jobId, QString::fromLatin1(metadata_stage::kFetching), request);
+      _stagedLookup(jobId, QString::fromLatin1(metadata_stage::kFetching), request, sent);
   const MetadataResult result = co_await std::move(looking);
   if (!self) throw _cancelledError();
   if (result.children.size() != 1 || result.children.first().ref.key() != ref.key())
