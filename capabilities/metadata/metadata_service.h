@@ -138,12 +138,15 @@ class MetadataService : public QObject {
     QString jobId;
     bool confirmed = false;
   };
+  // Runs in the write that applies a confirmation, after it, with the job's id.
+  using ConfirmTail = std::function<void(LibraryWriteScope& scope, const QString& jobId)>;
   // search of a film, whose answer `choose` sees first: the candidate it names is confirmed in
   // the same run, as confirm(jobId, ref, false) would, its "fetching" stage written with the
-  // answer instead of after "awaitingSelection"; none ends the search as search does.
+  // answer instead of after "awaitingSelection", and `tail` joins the confirmation's write;
+  // none ends the search as search does.
   QCoro::Task<SearchOutcome> searchConfirming(QString mediaId, QString query,
                                               std::optional<int> year, OrderedJson annotation,
-                                              SearchChoice choose);
+                                              SearchChoice choose, ConfirmTail tail = nullptr);
   // Replaces the job's candidates by the children of a candidate (same job).
   QCoro::Task<void> children(QString jobId, MetadataRef ref);
   // Applies a candidate of an awaiting job, with its series and season ancestors.
@@ -239,16 +242,18 @@ class MetadataService : public QObject {
                                  const std::optional<int>& year);
   QCoro::Task<SearchOutcome> _search(QString mediaId, MediaKind kind, QString query,
                                      std::optional<QString> providerId, std::optional<int> year,
-                                     OrderedJson annotation, SearchChoice choose);
+                                     OrderedJson annotation, SearchChoice choose,
+                                     ConfirmTail tail);
   // `confirmed` is set once a candidate `choose` named was confirmed.
   QCoro::Task<void> _searchBody(QString jobId, MetadataRequest request, SentLookup sent,
-                                OrderedJson annotation, SearchChoice choose,
+                                OrderedJson annotation, SearchChoice choose, ConfirmTail tail,
                                 std::shared_ptr<bool> confirmed);
   QCoro::Task<void> _childrenBody(QString jobId, MetadataRef ref);
   // `sent`: the details look-up sent while the "fetching" stage was written with the search's
   // end (none: the stage and the look-up start here).
   QCoro::Task<void> _confirmBody(QString jobId, QString mediaId, MetadataRef ref, int64_t revision,
-                                 bool userConfirmed, SentLookup sent = nullptr);
+                                 bool userConfirmed, SentLookup sent = nullptr,
+                                 ConfirmTail tail = nullptr);
   // The details request that confirms a candidate.
   MetadataRequest _detailsRequest(const MetadataRef& ref);
   QCoro::Task<void> _refreshBody(QString jobId, QString mediaId, MetadataRef association,
@@ -263,6 +268,7 @@ class MetadataService : public QObject {
     int64_t revision = 0;
     bool userConfirmed = true;
     QList<MetadataAncestor> ancestors;
+    ConfirmTail tail;
   };
   static void _confirmMatch(LibraryWriteScope& scope, const ConfirmWrite& write);
   struct RefreshWrite {

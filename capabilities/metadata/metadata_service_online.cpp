@@ -60,22 +60,23 @@ QCoro::Task<QString> MetadataService::search(QString mediaId, MediaKind kind, QS
                                              std::optional<QString> providerId,
                                              std::optional<int> year, OrderedJson annotation) {
   QCoro::Task<SearchOutcome> searching =
-      _search(mediaId, kind, query, providerId, year, annotation, nullptr);
+      _search(mediaId, kind, query, providerId, year, annotation, nullptr, nullptr);
   const SearchOutcome outcome = co_await std::move(searching);
   co_return outcome.jobId;
 }
 
 QCoro::Task<MetadataService::SearchOutcome> MetadataService::searchConfirming(
     QString mediaId, QString query, std::optional<int> year, OrderedJson annotation,
-    SearchChoice choose) {
-  QCoro::Task<SearchOutcome> searching = _search(mediaId, MediaKind::movie, query, std::nullopt,
-                                                 year, annotation, std::move(choose));
+    SearchChoice choose, ConfirmTail tail) {
+  QCoro::Task<SearchOutcome> searching =
+      _search(mediaId, MediaKind::movie, query, std::nullopt, year, annotation, std::move(choose),
+              std::move(tail));
   co_return co_await std::move(searching);  // g++ 12: see docs/ARCHITECTURE.md
 }
 
 QCoro::Task<MetadataService::SearchOutcome> MetadataService::_search(
     QString mediaId, MediaKind kind, QString query, std::optional<QString> providerId,
-    std::optional<int> year, OrderedJson annotation, SearchChoice choose) {
+    std::optional<int> year, OrderedJson annotation, SearchChoice choose, ConfirmTail tail) {
   QPointer<MetadataService> self(this);
   const QString current =
       library_->repository().metadata().setting(QString::fromLatin1(kTmdbRevisionSetting));
@@ -101,10 +102,11 @@ QCoro::Task<MetadataService::SearchOutcome> MetadataService::_search(
   const QString id = jobId;
   const OrderedJson notes = annotation;
   const SearchChoice chooser = choose;
+  const ConfirmTail then = tail;
   auto confirmed = std::make_shared<bool>(false);
   MetadataService* owner = this;
-  JobBody<void> body = [owner, id, request, sent, notes, chooser, confirmed] {
-    return owner->_searchBody(id, request, sent, notes, chooser, confirmed);
+  JobBody<void> body = [owner, id, request, sent, notes, chooser, then, confirmed] {
+    return owner->_searchBody(id, request, sent, notes, chooser, then, confirmed);
   };
   // g++ 12: see docs/ARCHITECTURE.md
   QCoro::Task<void> running = self->_run<void>(jobId, std::move(body));
@@ -128,7 +130,7 @@ MetadataRequest MetadataService::_searchRequest(MediaKind kind, const QString& q
 
 QCoro::Task<void> MetadataService::_searchBody(QString jobId, MetadataRequest request,
                                                SentLookup sent, OrderedJson annotation,
-                                               SearchChoice choose,
+                                               SearchChoice choose, ConfirmTail tail,
                                                std::shared_ptr<bool> confirmed) {
   QPointer<MetadataService> self(this);
   QCoro::Task<MetadataResult> looking =
@@ -175,7 +177,7 @@ QCoro::Task<void> MetadataService::_searchBody(QString jobId, MetadataRequest re
   if (!chosen) co_return;
   if (!self) throw _cancelledError();
   QCoro::Task<void> confirming =
-      self->_confirmBody(jobId, job.mediaId, *chosen, job.revision, false, details);
+      self->_confirmBody(jobId, job.mediaId, *chosen, job.revision, false, details, tail);
   co_await std::move(confirming);
   *confirmed = true;
 }
@@ -279,7 +281,7 @@ MetadataRequest MetadataService::_detailsRequest(const MetadataRef& ref) {
 
 QCoro::Task<void> MetadataService::_confirmBody(QString jobId, QString mediaId, MetadataRef ref,
                                                 int64_t revision, bool userConfirmed,
-                                                SentLookup sent) {
+                                                SentLookup sent, ConfirmTail tail) {
   QPointer<MetadataService> self(this);
   const MetadataRequest request = _detailsRequest(ref);
   QCoro::Task<MetadataResult> looking =
@@ -306,6 +308,7 @@ QCoro::Task<void> MetadataService::_confirmBody(QString jobId, QString mediaId, 
   write.revision = revision;
   write.userConfirmed = userConfirmed;
   write.ancestors = ancestors;
+  write.tail = tail;
   auto apply = [write](LibraryWriteScope& scope) { _confirmMatch(scope, write); };
   QCoro::Task<void> writing = _write(std::move(apply));
   co_await std::move(writing);
@@ -320,6 +323,7 @@ void MetadataService::_confirmMatch(LibraryWriteScope& scope, const ConfirmWrite
   store.library().execute("DELETE FROM metadata_relations WHERE child_id=?", write.mediaId);
   store.attachHierarchy(write.mediaId, write.ancestors, write.jobId);
   store.stage(write.jobId, QString::fromLatin1(metadata_stage::kCompleted));
+  if (write.tail) write.tail(scope, write.jobId);
 }
 
 QCoro::Task<QList<MetadataAncestor>> MetadataService::_onlineAncestors(QString mediaId,
