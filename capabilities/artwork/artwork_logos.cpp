@@ -5,7 +5,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPointer>
-#include <QRegularExpression>
+#include <algorithm>
 
 #include "capabilities/artwork/artwork_service_parts.h"
 #include "core/async/await_future.h"
@@ -20,8 +20,10 @@ namespace cdl {
 namespace {
 
 QString logoLanguageCode(const QString& language) {
-  const qsizetype cut = language.indexOf(QRegularExpression(QStringLiteral("[-_]")));
-  return (cut < 0 ? language : language.left(cut)).toLower();
+  // Asked for every identified item: a scan for the separator, no pattern to compile.
+  const auto separator = std::find_if(language.cbegin(), language.cend(),
+                                      [](QChar c) { return c == u'-' || c == u'_'; });
+  return language.left(separator - language.cbegin()).toLower();
 }
 
 // Verdicts on logo edges, shared by every service of the process. Main thread only.

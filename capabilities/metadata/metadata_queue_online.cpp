@@ -20,6 +20,20 @@ bool runnerCompleteAnswer(const OrderedJson& input) {
   return next == input.end() || next->is_null();
 }
 
+// Inside a write: whether images() would find nothing of the media's to load (no selected
+// poster, backdrop or thumbnail, no logo among its candidates).
+bool runnerNothingToLoad(LibraryWriteScope& scope, const QString& mediaId) {
+  MetadataRepository& store = scope.get<LibraryService>().repository().metadata();
+  for (const QString& type :
+       {QStringLiteral("poster"), QStringLiteral("backdrop"), QStringLiteral("thumbnail")}) {
+    if (store.selectedArtwork(mediaId, type)) return false;
+  }
+  const QList<ArtworkDescriptor> candidates = store.artworkCandidates(mediaId);
+  return std::none_of(candidates.begin(), candidates.end(), [](const ArtworkDescriptor& candidate) {
+    return candidate.type == QLatin1String("logo");
+  });
+}
+
 }  // namespace
 
 bool MetadataQueueRunner::lacksDetails(const QString& mediaId) {
@@ -64,11 +78,72 @@ QCoro::Task<void> MetadataQueueRunner::identifyOnline(QString mediaId, QString o
   MetadataService* service = service_.get();
   const bool serial = evidence.kind == MediaKind::episode || evidence.kind == MediaKind::season;
   const MediaKind kind = serial ? MediaKind::series : evidence.kind;
-  QCoro::Task<QString> searching =
-      service->search(mediaId, kind, evidence.title, std::nullopt, evidence.year,
-                      matchNotes(std::nullopt));
-  QString jobId = co_await std::move(searching);
-  if (!self || !valid(mediaId, owner)) co_return;
+  QString jobId;
+  if (kind == MediaKind::movie) {
+    // A film that one candidate matches by its name is confirmed in the search's own run; the
+    // rest are matched below as the stored candidates.
+    MetadataService::SearchChoice choose =
+        [evidence](const MetadataResult& answer) -> std::optional<MetadataRef> {
+      QList<MetadataRecord> stored;
+      for (const MetadataRecord& record : answer.children)
+        stored.append(MetadataRecord::fromJson(record.toJson()));
+      const std::optional<MetadataRecord> unique =
+          uniqueMatch(evidence, stored, !answer.nextPage.has_value());
+      if (!unique) return std::nullopt;
+      return unique->ref;
+    };
+    // A match with no artwork to load is finished in the write that applies it.
+    Finish done;
+    done.phase = 1;
+    const FinishPlan plan = finishPlan(mediaId, owner, QStringLiteral("completed"), done);
+    auto finished = std::make_shared<std::optional<FinishAnswer>>();
+    MetadataService::ConfirmTail tail = [plan, finished](LibraryWriteScope& scope,
+                                                         const QString& jobId) {
+      if (!runnerNothingToLoad(scope, plan.mediaId)) return;
+      FinishPlan withJob = plan;
+      withJob.how.job = jobId;
+      // A finish that fails leaves the match standing; the item is then finished after it.
+      scope.database().exec("SAVEPOINT confirmed_finish");
+      try {
+        *finished = finishIn(scope, withJob);
+        scope.database().exec("RELEASE confirmed_finish");
+      } catch (const std::exception& e) {
+        CDL_INFO("metadata") << "The match was not finished with its write:" << e.what();
+        finished->reset();
+        scope.database().exec("ROLLBACK TO confirmed_finish");
+        scope.database().exec("RELEASE confirmed_finish");
+      }
+    };
+    QCoro::Task<MetadataService::SearchOutcome> searching =
+        service->searchConfirming(mediaId, evidence.title, evidence.year, matchNotes(std::nullopt),
+                                  std::move(choose), std::move(tail));
+    const MetadataService::SearchOutcome outcome = co_await std::move(searching);
+    if (!self) co_return;
+    if (outcome.confirmed && *finished) {
+      claimNext_.reset();
+      if ((*finished)->second) nextItem_ = std::move((*finished)->second);
+      co_return;
+    }
+    if (!valid(mediaId, owner)) co_return;
+    if (outcome.confirmed) {
+      QCoro::Task<void> loading = images(mediaId, owner);
+      co_await std::move(loading);
+      if (!self || !valid(mediaId, owner)) co_return;
+      Finish how;
+      how.phase = 1;
+      how.job = outcome.jobId;
+      QCoro::Task<bool> finishing = finish(mediaId, owner, QStringLiteral("completed"), how);
+      co_await std::move(finishing);
+      co_return;
+    }
+    jobId = outcome.jobId;
+  } else {
+    QCoro::Task<QString> searching =
+        service->search(mediaId, kind, evidence.title, std::nullopt, evidence.year,
+                        matchNotes(std::nullopt));
+    jobId = co_await std::move(searching);
+    if (!self || !valid(mediaId, owner)) co_return;
+  }
   QCoro::Task<std::optional<MetadataRecord>> matching = match(jobId, evidence, std::nullopt);
   std::optional<MetadataRecord> matched = co_await std::move(matching);
   if (!self || !valid(mediaId, owner)) co_return;

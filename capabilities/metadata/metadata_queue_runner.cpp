@@ -318,47 +318,53 @@ QCoro::Task<void> MetadataQueueRunner::handleFailure(QString mediaId, QString ow
   co_await std::move(finishing);
 }
 
-QCoro::Task<bool> MetadataQueueRunner::finish(QString mediaId, QString owner, QString state,
-                                              Finish how) {
-  std::chrono::microseconds delay = how.delay;
+MetadataQueueRunner::FinishPlan MetadataQueueRunner::finishPlan(const QString& mediaId,
+                                                                const QString& owner,
+                                                                const QString& state,
+                                                                const Finish& how) {
+  FinishPlan plan{mediaId, owner, state, how.delay, how, std::nullopt};
   if (how.retryable) {
     int64_t attempts = 0;
     if (const auto row = queue().item(mediaId)) attempts = row->attempts;
-    delay = std::max(delay, MetadataRetryPolicy().delay(attempts));
+    plan.delay = std::max(plan.delay, MetadataRetryPolicy().delay(attempts));
   }
   // The batch's next item is claimed in the same transaction, unless the batch ends after this
   // one or waits for the network.
-  std::optional<bool> claimOnline;
   if (claimNext_ && !stopped_ && !closing() && !probing_ &&
       lastFailureCode_ != QLatin1String("networkUnavailable") &&
       std::chrono::steady_clock::now() < claimNext_->until)
-    claimOnline = claimNext_->allowOnline;
+    plan.claimOnline = claimNext_->allowOnline;
+  return plan;
+}
+
+MetadataQueueRunner::FinishAnswer MetadataQueueRunner::finishIn(LibraryWriteScope& scope,
+                                                                const FinishPlan& plan) {
+  MetadataQueue queue(scope.database());
+  FinishAnswer answer;
+  const Finish& fields = plan.how;
+  answer.first = queue.finish(plan.mediaId, plan.owner, plan.state, plan.delay, fields.error,
+                              fields.job, fields.phase, fields.retryable);
+  if (!plan.claimOnline) return answer;
+  // A claim that fails leaves the finish standing; the batch claims again and meets it there.
+  scope.database().exec("SAVEPOINT claim_next");
+  try {
+    answer.second = queue.claim(plan.owner, *plan.claimOnline);
+    scope.database().exec("RELEASE claim_next");
+  } catch (const std::exception& e) {
+    CDL_INFO("metadata") << "The next item was not claimed with the finish:" << e.what();
+    scope.database().exec("ROLLBACK TO claim_next");
+    scope.database().exec("RELEASE claim_next");
+  }
+  return answer;
+}
+
+QCoro::Task<bool> MetadataQueueRunner::finish(QString mediaId, QString owner, QString state,
+                                              Finish how) {
+  const FinishPlan plan = finishPlan(mediaId, owner, state, how);
   claimNext_.reset();
   QPointer<MetadataQueueRunner> self(this);
-  const QString media = mediaId;
-  const QString who = owner;
-  const QString outcome = state;
-  const Finish fields = how;
-  auto finishing = [media, who, outcome, delay, fields, claimOnline](LibraryWriteScope& scope) {
-    MetadataQueue queue(scope.database());
-    std::pair<bool, std::optional<MetadataQueueItem>> answer;
-    answer.first = queue.finish(media, who, outcome, delay, fields.error, fields.job,
-                                fields.phase, fields.retryable);
-    if (!claimOnline) return answer;
-    // A claim that fails leaves the finish standing; the batch claims again and meets it there.
-    scope.database().exec("SAVEPOINT claim_next");
-    try {
-      answer.second = queue.claim(who, *claimOnline);
-      scope.database().exec("RELEASE claim_next");
-    } catch (const std::exception& e) {
-      CDL_INFO("metadata") << "The next item was not claimed with the finish:" << e.what();
-      scope.database().exec("ROLLBACK TO claim_next");
-      scope.database().exec("RELEASE claim_next");
-    }
-    return answer;
-  };
-  QCoro::Task<std::pair<bool, std::optional<MetadataQueueItem>>> writing =
-      runnerWrite(library_, finishing, false);
+  auto finishing = [plan](LibraryWriteScope& scope) { return finishIn(scope, plan); };
+  QCoro::Task<FinishAnswer> writing = runnerWrite(library_, finishing, false);
   auto answer = co_await std::move(writing);  // g++ 12: see docs/ARCHITECTURE.md
   if (self && answer.second) nextItem_ = std::move(answer.second);
   co_return answer.first;

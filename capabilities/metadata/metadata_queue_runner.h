@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "capabilities/artwork/artwork_service.h"
 #include "core/capabilities/metadata_registry.h"
@@ -21,6 +22,7 @@
 namespace cdl {
 
 class LibraryService;
+class LibraryWriteScope;
 class MetadataService;
 class SourceManager;
 
@@ -115,6 +117,12 @@ class MetadataQueueRunner : public QObject {
   QCoro::Task<void> fallbackCover(QString mediaId, QString owner,
                                   std::optional<QString> pendingJob);
   QCoro::Task<bool> finish(QString mediaId, QString owner, QString state, Finish how);
+  // A finish as one write does it: the row, and the batch's next item claimed with it.
+  struct FinishPlan;
+  using FinishAnswer = std::pair<bool, std::optional<MetadataQueueItem>>;
+  FinishPlan finishPlan(const QString& mediaId, const QString& owner, const QString& state,
+                        const Finish& how);
+  static FinishAnswer finishIn(LibraryWriteScope& scope, const FinishPlan& plan);
   // What an automatic search adds to its job's input: the rule it is matched by.
   static OrderedJson matchNotes(std::optional<int> yearRetry);
   QCoro::Task<MetadataService*> metadata(bool allowOnline);

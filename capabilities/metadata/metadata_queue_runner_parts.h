@@ -19,6 +19,16 @@ struct MetadataQueueRunner::Finish {
   bool retryable = false;
 };
 
+struct MetadataQueueRunner::FinishPlan {
+  QString mediaId;
+  QString owner;
+  QString state;
+  std::chrono::microseconds delay{0};
+  Finish how;
+  // Online or not, the next item claimed in the same transaction; none: no claim.
+  std::optional<bool> claimOnline;
+};
+
 inline QList<MetadataRecord> runnerRecords(const OrderedJson& list) {
   QList<MetadataRecord> records;
   if (!list.is_array()) return records;

@@ -171,6 +171,35 @@ TEST_F(MetadataQueueRunnerLocalTest, APosterBesideAFilmStillSearchesOnline) {
   EXPECT_EQ(association->id, "949");
 }
 
+// Films matched at their first search with no artwork to load end completed with that search's
+// job, one after the other (the next claimed with the first's finish). A match with artwork
+// finishes after loading it: AnUnreachableImageHostKeepsTheMatchAndRetriesTheArtwork.
+TEST_F(MetadataQueueRunnerLocalTest, FilmsMatchedAtTheirFirstSearchEndCompletedWithTheirJob) {
+  runnerFiles(media(), {"Heat 1995.mkv", "Again/Heat.1995.mkv"});
+  scanSource(localSource());
+  makeRunner(runnerOptions());
+  drain(true);
+  for (const char* file : {"Heat 1995.mkv", "Heat.1995.mkv"}) {
+    SCOPED_TRACE(file);
+    const auto film = row(file);
+    EXPECT_EQ(film.state, "completed");
+    EXPECT_EQ(film.phase, 1);
+    EXPECT_EQ(film.error, "");
+    const auto latest = store().latestJob(film.mediaId);
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(film.job, latest->id);
+    EXPECT_EQ(latest->stage, "completed");
+    EXPECT_FALSE(latest->input.contains("yearRetry"));
+    const auto association = store().association(film.mediaId);
+    ASSERT_TRUE(association.has_value());
+    EXPECT_EQ(association->id, "949");
+    EXPECT_FALSE(store().selectedArtwork(film.mediaId).has_value());
+  }
+  EXPECT_EQ(library_->repository().library().queryInt(
+                "SELECT count(*) FROM metadata_queue WHERE lease_owner IS NOT NULL"),
+            0);
+}
+
 // An absolute episode number without a season counts through the seasons TMDB lists.
 TEST_F(MetadataQueueRunnerLocalTest, AnAbsoluteEpisodeNumberFindsItsSeason) {
   runnerFiles(media(), {"[Group] Game of Thrones - 02 [1080p].mkv"});

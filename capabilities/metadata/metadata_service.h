@@ -132,6 +132,21 @@ class MetadataService : public QObject {
                               std::optional<QString> providerId = std::nullopt,
                               std::optional<int> year = std::nullopt,
                               OrderedJson annotation = OrderedJson::object());
+  // The candidate a search's answer settles at once, or none to leave the choice open.
+  using SearchChoice = std::function<std::optional<MetadataRef>(const MetadataResult& answer)>;
+  struct SearchOutcome {
+    QString jobId;
+    bool confirmed = false;
+  };
+  // Runs in the write that applies a confirmation, after it, with the job's id.
+  using ConfirmTail = std::function<void(LibraryWriteScope& scope, const QString& jobId)>;
+  // search of a film, whose answer `choose` sees first: the candidate it names is confirmed in
+  // the same run, as confirm(jobId, ref, false) would, its "fetching" stage written with the
+  // answer instead of after "awaitingSelection", and `tail` joins the confirmation's write;
+  // none ends the search as search does.
+  QCoro::Task<SearchOutcome> searchConfirming(QString mediaId, QString query,
+                                              std::optional<int> year, OrderedJson annotation,
+                                              SearchChoice choose, ConfirmTail tail = nullptr);
   // Replaces the job's candidates by the children of a candidate (same job).
   QCoro::Task<void> children(QString jobId, MetadataRef ref);
   // Applies a candidate of an awaiting job, with its series and season ancestors.
@@ -204,11 +219,14 @@ class MetadataService : public QObject {
 
   // A provider look-up through the registry (no checks).
   QCoro::Task<MetadataResult> _lookup(QString instanceId, MetadataRequest request);
-  // The job's stage (unless the job was created at it), then a TMDB look-up, then _validate: the
-  // answer is used only while the job is still current. Raises the cancelled error once the
+  // A TMDB look-up sent before its job's run started; the run takes it.
+  using SentLookup = std::shared_ptr<std::optional<QCoro::Task<MetadataResult>>>;
+  // The job's stage and a TMDB look-up, then _validate: the answer is used only while the job
+  // is still current. A job whose stage an earlier write stored (its creation, a search's end)
+  // gives the look-up it sent meanwhile instead (`sent`). Raises the cancelled error once the
   // service is gone.
   QCoro::Task<MetadataResult> _stagedLookup(QString jobId, QString stage, MetadataRequest request,
-                                            bool staged = false);
+                                            SentLookup sent = nullptr);
   // The media's resource rows (visible, not hidden, seen available or never observed).
   QList<MetadataResource> _resources(const QString& mediaId);
   // The configuration of a source among SourceManager::configs, or none.
@@ -218,12 +236,26 @@ class MetadataService : public QObject {
 
  private:
   // --- Online identification internals ---
-  QCoro::Task<void> _searchBody(QString jobId, MediaKind kind, QString query,
-                                std::optional<QString> providerId, std::optional<int> year,
-                                OrderedJson annotation);
+  // The search or details request of a search job.
+  MetadataRequest _searchRequest(MediaKind kind, const QString& query,
+                                 const std::optional<QString>& providerId,
+                                 const std::optional<int>& year);
+  QCoro::Task<SearchOutcome> _search(QString mediaId, MediaKind kind, QString query,
+                                     std::optional<QString> providerId, std::optional<int> year,
+                                     OrderedJson annotation, SearchChoice choose,
+                                     ConfirmTail tail);
+  // `confirmed` is set once a candidate `choose` named was confirmed.
+  QCoro::Task<void> _searchBody(QString jobId, MetadataRequest request, SentLookup sent,
+                                OrderedJson annotation, SearchChoice choose, ConfirmTail tail,
+                                std::shared_ptr<bool> confirmed);
   QCoro::Task<void> _childrenBody(QString jobId, MetadataRef ref);
+  // `sent`: the details look-up sent while the "fetching" stage was written with the search's
+  // end (none: the stage and the look-up start here).
   QCoro::Task<void> _confirmBody(QString jobId, QString mediaId, MetadataRef ref, int64_t revision,
-                                 bool userConfirmed);
+                                 bool userConfirmed, SentLookup sent = nullptr,
+                                 ConfirmTail tail = nullptr);
+  // The details request that confirms a candidate.
+  MetadataRequest _detailsRequest(const MetadataRef& ref);
   QCoro::Task<void> _refreshBody(QString jobId, QString mediaId, MetadataRef association,
                                  std::optional<QString> serverInstance);
   // The TMDB series (and, for an episode, season) above a season or episode reference.
@@ -236,6 +268,7 @@ class MetadataService : public QObject {
     int64_t revision = 0;
     bool userConfirmed = true;
     QList<MetadataAncestor> ancestors;
+    ConfirmTail tail;
   };
   static void _confirmMatch(LibraryWriteScope& scope, const ConfirmWrite& write);
   struct RefreshWrite {

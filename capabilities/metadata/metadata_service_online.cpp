@@ -59,6 +59,24 @@ bool onlineTolerated(const PluginException& error) {
 QCoro::Task<QString> MetadataService::search(QString mediaId, MediaKind kind, QString query,
                                              std::optional<QString> providerId,
                                              std::optional<int> year, OrderedJson annotation) {
+  QCoro::Task<SearchOutcome> searching =
+      _search(mediaId, kind, query, providerId, year, annotation, nullptr, nullptr);
+  const SearchOutcome outcome = co_await std::move(searching);
+  co_return outcome.jobId;
+}
+
+QCoro::Task<MetadataService::SearchOutcome> MetadataService::searchConfirming(
+    QString mediaId, QString query, std::optional<int> year, OrderedJson annotation,
+    SearchChoice choose, ConfirmTail tail) {
+  QCoro::Task<SearchOutcome> searching =
+      _search(mediaId, MediaKind::movie, query, std::nullopt, year, annotation, std::move(choose),
+              std::move(tail));
+  co_return co_await std::move(searching);  // g++ 12: see docs/ARCHITECTURE.md
+}
+
+QCoro::Task<MetadataService::SearchOutcome> MetadataService::_search(
+    QString mediaId, MediaKind kind, QString query, std::optional<QString> providerId,
+    std::optional<int> year, OrderedJson annotation, SearchChoice choose, ConfirmTail tail) {
   QPointer<MetadataService> self(this);
   const QString current =
       library_->repository().metadata().setting(QString::fromLatin1(kTmdbRevisionSetting));
@@ -71,67 +89,97 @@ QCoro::Task<QString> MetadataService::search(QString mediaId, MediaKind kind, QS
   input["language"] = language().toStdString();
   input["page"] = 1;
   input["providerId"] = providerId ? OrderedJson(providerId->toStdString()) : OrderedJson(nullptr);
+  // The look-up goes out while the writer creates the job: a job that may not run (its check
+  // fails) drops the answer unread.
+  const MetadataRequest request = _searchRequest(kind, query, providerId, year);
+  SentLookup sent = std::make_shared<std::optional<QCoro::Task<MetadataResult>>>();
+  sent->emplace(_lookup(kTmdbInstance, request));
   // Created at its first stage: one write fewer than a separate stage write.
   QCoro::Task<QString> creating =
       _createJob(mediaId, input, QString::fromLatin1(metadata_stage::kSearching));
   const QString jobId = co_await std::move(creating);
   if (!self) throw _cancelledError();
   const QString id = jobId;
-  const MediaKind searched = kind;
-  const QString text = query;
-  const std::optional<QString> provider = providerId;
-  const std::optional<int> searchedYear = year;
   const OrderedJson notes = annotation;
+  const SearchChoice chooser = choose;
+  const ConfirmTail then = tail;
+  auto confirmed = std::make_shared<bool>(false);
   MetadataService* owner = this;
-  JobBody<void> body = [owner, id, searched, text, provider, searchedYear, notes] {
-    return owner->_searchBody(id, searched, text, provider, searchedYear, notes);
+  JobBody<void> body = [owner, id, request, sent, notes, chooser, then, confirmed] {
+    return owner->_searchBody(id, request, sent, notes, chooser, then, confirmed);
   };
   // g++ 12: see docs/ARCHITECTURE.md
   QCoro::Task<void> running = self->_run<void>(jobId, std::move(body));
   co_await std::move(running);
-  co_return jobId;
+  co_return SearchOutcome{jobId, *confirmed};
 }
 
-QCoro::Task<void> MetadataService::_searchBody(QString jobId, MediaKind kind, QString query,
-                                               std::optional<QString> providerId,
-                                               std::optional<int> year, OrderedJson annotation) {
-  QPointer<MetadataService> self(this);
+MetadataRequest MetadataService::_searchRequest(MediaKind kind, const QString& query,
+                                                const std::optional<QString>& providerId,
+                                                const std::optional<int>& year) {
   MetadataRequestOptions options;
   options.language = language();
-  std::optional<MetadataRequest> request;
   if (providerId) {
     options.ref = tmdbRef(kind, *providerId);
-    request.emplace(MetadataAction::details, kind, options);
-  } else {
-    options.query = query;
-    if (year) options.year = *year;
-    request.emplace(MetadataAction::search, kind, options);
+    return MetadataRequest(MetadataAction::details, kind, options);
   }
+  options.query = query;
+  if (year) options.year = *year;
+  return MetadataRequest(MetadataAction::search, kind, options);
+}
+
+QCoro::Task<void> MetadataService::_searchBody(QString jobId, MetadataRequest request,
+                                               SentLookup sent, OrderedJson annotation,
+                                               SearchChoice choose, ConfirmTail tail,
+                                               std::shared_ptr<bool> confirmed) {
+  QPointer<MetadataService> self(this);
   QCoro::Task<MetadataResult> looking =
-      _stagedLookup(jobId, QString::fromLatin1(metadata_stage::kSearching), *request, true);
+      _stagedLookup(jobId, QString::fromLatin1(metadata_stage::kSearching), request, sent);
   const MetadataResult result = co_await std::move(looking);
   if (!self) throw _cancelledError();
 
-  OrderedJson input = library_->repository().metadata().job(jobId).input;
+  const MetadataJob job = library_->repository().metadata().jobWithoutCandidates(jobId);
+  OrderedJson input = job.input;
   if (!input.is_object()) input = OrderedJson::object();
   input["nextPage"] = result.nextPage ? OrderedJson(*result.nextPage) : OrderedJson(nullptr);
   if (annotation.is_object()) {
     for (auto it = annotation.begin(); it != annotation.end(); ++it) input[it.key()] = it.value();
   }
-  const QString job = jobId;
+  const QString id = jobId;
   const QString stored = QString::fromStdString(input.dump());
   const bool none = result.children.isEmpty();
   const QList<MetadataRecord> found = result.children;
+  std::optional<MetadataRef> chosen;
+  if (!none && choose) {
+    chosen = choose(result);
+    if (chosen && !onlineHasCandidate(found, *chosen)) chosen.reset();
+  }
+  // A chosen candidate is being fetched once the answer is stored: its details go out while
+  // the writer stores both.
+  SentLookup details;
+  if (chosen) {
+    details = std::make_shared<std::optional<QCoro::Task<MetadataResult>>>();
+    details->emplace(_lookup(kTmdbInstance, _detailsRequest(*chosen)));
+  }
+  const QString stage = QString::fromLatin1(none     ? metadata_stage::kUnmatched
+                                            : chosen ? metadata_stage::kFetching
+                                                     : metadata_stage::kAwaitingSelection);
   // The page and the search's end land in one transaction, the page first.
-  auto ending = [job, stored, none, found](LibraryWriteScope& scope) {
-    scope.database().execute("UPDATE metadata_jobs SET input=? WHERE id=?", stored, job);
+  auto ending = [id, stored, none, found, stage](LibraryWriteScope& scope) {
+    scope.database().execute("UPDATE metadata_jobs SET input=? WHERE id=?", stored, id);
     if (none)
-      _metadataOf(scope).stage(job, QString::fromLatin1(metadata_stage::kUnmatched));
+      _metadataOf(scope).stage(id, stage);
     else
-      _metadataOf(scope).stage(job, QString::fromLatin1(metadata_stage::kAwaitingSelection), found);
+      _metadataOf(scope).stage(id, stage, found);
   };
   QCoro::Task<void> writing = _write(std::move(ending));
   co_await std::move(writing);
+  if (!chosen) co_return;
+  if (!self) throw _cancelledError();
+  QCoro::Task<void> confirming =
+      self->_confirmBody(jobId, job.mediaId, *chosen, job.revision, false, details, tail);
+  co_await std::move(confirming);
+  *confirmed = true;
 }
 
 // --- Children ---
@@ -153,13 +201,18 @@ QCoro::Task<void> MetadataService::children(QString jobId, MetadataRef ref) {
 }
 
 QCoro::Task<MetadataResult> MetadataService::_stagedLookup(QString jobId, QString stage,
-                                                           MetadataRequest request, bool staged) {
+                                                           MetadataRequest request,
+                                                           SentLookup sent) {
   QPointer<MetadataService> self(this);
   // The look-up goes out while the writer stores the stage: a failed stage write still fails
   // the run, and the answer is then dropped.
   std::optional<QCoro::Task<void>> staging;
-  if (!staged) staging.emplace(_stage(jobId, stage));
-  QCoro::Task<MetadataResult> looking = _lookup(kTmdbInstance, request);
+  std::optional<QCoro::Task<MetadataResult>> taken;
+  if (sent)
+    taken.swap(*sent);
+  else
+    staging.emplace(_stage(jobId, stage));
+  QCoro::Task<MetadataResult> looking = taken ? std::move(*taken) : _lookup(kTmdbInstance, request);
   if (staging) {
     co_await std::move(*staging);
     if (!self) throw _cancelledError();
@@ -219,15 +272,20 @@ QCoro::Task<void> MetadataService::confirm(QString jobId, MetadataRef ref, bool 
   co_await std::move(running);
 }
 
-QCoro::Task<void> MetadataService::_confirmBody(QString jobId, QString mediaId, MetadataRef ref,
-                                                int64_t revision, bool userConfirmed) {
-  QPointer<MetadataService> self(this);
+MetadataRequest MetadataService::_detailsRequest(const MetadataRef& ref) {
   MetadataRequestOptions options;
   options.ref = ref;
   options.language = language();
-  const MetadataRequest request(MetadataAction::details, ref.kind, options);
+  return MetadataRequest(MetadataAction::details, ref.kind, options);
+}
+
+QCoro::Task<void> MetadataService::_confirmBody(QString jobId, QString mediaId, MetadataRef ref,
+                                                int64_t revision, bool userConfirmed,
+                                                SentLookup sent, ConfirmTail tail) {
+  QPointer<MetadataService> self(this);
+  const MetadataRequest request = _detailsRequest(ref);
   QCoro::Task<MetadataResult> looking =
-      _stagedLookup(jobId, QString::fromLatin1(metadata_stage::kFetching), request);
+      _stagedLookup(jobId, QString::fromLatin1(metadata_stage::kFetching), request, sent);
   const MetadataResult result = co_await std::move(looking);
   if (!self) throw _cancelledError();
   if (result.children.size() != 1 || result.children.first().ref.key() != ref.key())
@@ -235,9 +293,12 @@ QCoro::Task<void> MetadataService::_confirmBody(QString jobId, QString mediaId, 
   QCoro::Task<QList<MetadataAncestor>> climbing = self->_onlineAncestors(mediaId, ref);
   const QList<MetadataAncestor> ancestors = co_await std::move(climbing);
   if (!self) throw _cancelledError();
-  QCoro::Task<void> revalidating = self->_validate(jobId);
-  co_await std::move(revalidating);
-  if (!self) throw _cancelledError();
+  // A film has no ancestors to look up: nothing ran since the validation above.
+  if (!ancestors.isEmpty()) {
+    QCoro::Task<void> revalidating = self->_validate(jobId);
+    co_await std::move(revalidating);
+    if (!self) throw _cancelledError();
+  }
   self->_check(jobId);
 
   ConfirmWrite write;
@@ -247,6 +308,7 @@ QCoro::Task<void> MetadataService::_confirmBody(QString jobId, QString mediaId, 
   write.revision = revision;
   write.userConfirmed = userConfirmed;
   write.ancestors = ancestors;
+  write.tail = tail;
   auto apply = [write](LibraryWriteScope& scope) { _confirmMatch(scope, write); };
   QCoro::Task<void> writing = _write(std::move(apply));
   co_await std::move(writing);
@@ -261,6 +323,7 @@ void MetadataService::_confirmMatch(LibraryWriteScope& scope, const ConfirmWrite
   store.library().execute("DELETE FROM metadata_relations WHERE child_id=?", write.mediaId);
   store.attachHierarchy(write.mediaId, write.ancestors, write.jobId);
   store.stage(write.jobId, QString::fromLatin1(metadata_stage::kCompleted));
+  if (write.tail) write.tail(scope, write.jobId);
 }
 
 QCoro::Task<QList<MetadataAncestor>> MetadataService::_onlineAncestors(QString mediaId,

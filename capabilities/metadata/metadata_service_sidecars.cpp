@@ -14,6 +14,8 @@ namespace cdl {
 
 namespace {
 
+using SidecarListing = QCoro::Task<QList<SourceEntry>>;
+
 struct SidecarImportArgs {
   QString jobId;
   QString mediaId;
@@ -21,6 +23,8 @@ struct SidecarImportArgs {
   ResourceRef folder;
   qint64 sourceRevision = 0;
   bool skipUnreadable = false;
+  // The folder's listing, sent while the job was being created; taken by the run.
+  std::shared_ptr<std::optional<SidecarListing>> listing;
 };
 
 // An NFO that could not be read counts as absent only under skipUnreadable, and only when the
@@ -80,12 +84,17 @@ QList<std::optional<QString>> sidecarFileSourceRoots(LibraryService& library,
   return roots;
 }
 
+// Only an episode or a season looks for series and season files above its folder.
+bool sidecarClimbs(const MetadataRecord& record) {
+  return record.ref.kind == MediaKind::episode || record.ref.kind == MediaKind::season;
+}
+
 QCoro::Task<QList<MetadataAncestor>> sidecarLocalAncestors(QPointer<MetadataService> service,
                                                            QString mediaId, MetadataRecord record,
                                                            ResourceRef folder,
                                                            bool skipUnreadable) {
   QList<MetadataAncestor> none;
-  if (record.ref.kind != MediaKind::episode && record.ref.kind != MediaKind::season) co_return none;
+  if (!sidecarClimbs(record)) co_return none;
   const auto config = service->_config(folder.instance);
   if (!config) co_return none;
   const bool cloud = source_kind::oauth(config->kind);
@@ -161,7 +170,9 @@ QCoro::Task<QList<MetadataAncestor>> sidecarLocalAncestors(QPointer<MetadataServ
 QCoro::Task<void> sidecarImportBody(QPointer<MetadataService> service, SidecarImportArgs args) {
   const QString& jobId = args.jobId;
   // The job was created at "collecting".
-  QCoro::Task<QList<SourceEntry>> listing = service->_directory(args.folder);
+  std::optional<SidecarListing> sent;
+  if (args.listing) sent.swap(*args.listing);
+  SidecarListing listing = sent ? std::move(*sent) : service->_directory(args.folder);
   const QList<SourceEntry> entries = co_await std::move(listing);
   if (!service) throw MetadataService::_cancelledError();
 
@@ -206,6 +217,24 @@ QCoro::Task<void> sidecarImportBody(QPointer<MetadataService> service, SidecarIm
   std::optional<QList<MetadataAncestor>> ancestors;
   if (records.isEmpty()) {
     const QString mediaId = args.mediaId;
+    // The marks leave the association alone: the fallback made before them is the one after.
+    MetadataRecord fallback = MetadataService::_adjacentArtwork(
+        sidecar::fallbackRecord(args.resource.ref(), evidence, store.association(args.mediaId)),
+        entries, stem, single);
+    if (fallback.artwork.isEmpty() && !sidecarClimbs(fallback)) {
+      // Nothing found beside the file and nothing to look for above it: the marks and the end
+      // of the job are one write, checked by the source check just made.
+      const QString job = jobId;
+      auto end = [mediaId, job](LibraryWriteScope& scope) {
+        MetadataService::_markNfoMissing(scope, mediaId);
+        MetadataService::_metadataOf(scope).stage(job,
+                                                  QString::fromLatin1(metadata_stage::kUnmatched));
+      };
+      // g++ 12: see docs/ARCHITECTURE.md
+      QCoro::Task<void> ending = service->_write(std::move(end));
+      co_await std::move(ending);
+      co_return;
+    }
     auto mark = [mediaId](LibraryWriteScope& scope) {
       MetadataService::_markNfoMissing(scope, mediaId);
     };
@@ -213,9 +242,6 @@ QCoro::Task<void> sidecarImportBody(QPointer<MetadataService> service, SidecarIm
     QCoro::Task<void> marking = service->_write(std::move(mark));
     co_await std::move(marking);
     if (!service) throw MetadataService::_cancelledError();
-    MetadataRecord fallback = MetadataService::_adjacentArtwork(
-        sidecar::fallbackRecord(args.resource.ref(), evidence, store.association(args.mediaId)),
-        entries, stem, single);
     QCoro::Task<QList<MetadataAncestor>> climbing =
         sidecarLocalAncestors(service, args.mediaId, fallback, args.folder, args.skipUnreadable);
     ancestors = co_await std::move(climbing);
@@ -294,12 +320,16 @@ QCoro::Task<void> MetadataService::importSidecars(QString mediaId, bool skipUnre
     OrderedJson input = OrderedJson::object();
     input["sidecars"] = resource.source.toStdString();
     input["sourceRevision"] = config->revision;
+    // The folder is listed while the writer creates the job: a job that may not run (its check
+    // fails) drops the listing unread.
+    auto listing = std::make_shared<std::optional<SidecarListing>>();
+    listing->emplace(_directory(folder));
     QCoro::Task<QString> creating =
         _createJob(mediaId, input, QString::fromLatin1(metadata_stage::kCollecting));
     const QString jobId = co_await std::move(creating);
     if (!self) co_return;
-    const SidecarImportArgs args{jobId,  mediaId,          resource,
-                                 folder, config->revision, skipUnreadable};
+    const SidecarImportArgs args{jobId,          mediaId, resource, folder, config->revision,
+                                 skipUnreadable, listing};
     // g++ 12: see docs/ARCHITECTURE.md
     JobBody<void> body = [self, args] { return sidecarImportBody(self, args); };
     QCoro::Task<void> running = _run<void>(jobId, body);

@@ -463,9 +463,10 @@ TEST_F(SidecarGatedSourceTest, ASourceEditedDuringTheImportCancelsIt) {
   log_->gate = std::make_shared<test::Gate>();
   auto outcome = std::make_shared<std::optional<PluginFailureRow>>();
   sidecarTrackImport(service_.get(), "m", outcome);
-  // The folder is listed while the stage is being written.
+  // The folder is listed while the job is being created; the edit comes once its run began.
   ASSERT_TRUE(
-      test::waitUntil([&] { return log_->running == 1 && lastJob("m").stage == "collecting"; }));
+      test::waitUntil([&] { return log_->running == 1 && service_->activeJobs().size() == 1; }));
+  EXPECT_EQ(lastJob("m").stage, "collecting");
   SourceConfig edited = sources_->configs().first();
   edited.name = "renamed";
   test::run(sources_->save(edited, {}));

@@ -327,6 +327,73 @@ TEST_F(MetadataServiceTest, AFilmIsConfirmedThenRefreshedWithoutTouchingItsAssoc
             "Search for candidates again");
 }
 
+// The candidate a search's answer settles is confirmed in that run: the job ends as a plain
+// search and confirm(jobId, ref, false) leave it; anything else ends as a plain search.
+TEST_F(MetadataServiceTest, ASearchWhoseAnswerSettlesACandidateConfirmsItInItsOwnRun) {
+  media("m1", "/Films/The.Matrix.1999.1080p.mkv");
+  MetadataService* metadata = service();
+  const QString plain = test::run(
+      metadata->search("m1", MediaKind::movie, QStringLiteral("The Matrix"), std::nullopt, 1999));
+  const OrderedJson plainCandidates = job(plain).candidates;
+  const MetadataRef matrix = mdsvcRef("tmdb", MediaKind::movie, "603");
+  struct Case {
+    const char* name;
+    std::optional<MetadataRef> chosen;
+    bool confirmed;
+    QString stage;
+  };
+  const std::vector<Case> cases = {
+      {"none chosen", std::nullopt, false, "awaitingSelection"},
+      {"not a candidate", mdsvcRef("tmdb", MediaKind::movie, "604"), false, "awaitingSelection"},
+      {"a candidate", matrix, true, "completed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    const std::optional<MetadataRef> chosen = c.chosen;
+    MetadataService::SearchChoice choose = [&asked, chosen](const MetadataResult& answer) {
+      asked += static_cast<int>(answer.children.size());
+      return chosen;
+    };
+    const MetadataService::SearchOutcome outcome = test::run(metadata->searchConfirming(
+        "m1", QStringLiteral("The Matrix"), 1999, OrderedJson{{"note", 1}}, choose));
+    EXPECT_EQ(outcome.confirmed, c.confirmed);
+    EXPECT_EQ(asked, static_cast<int>(plainCandidates.size()));
+    const MetadataJob ended = job(outcome.jobId);
+    EXPECT_EQ(ended.stage, c.stage);
+    EXPECT_FALSE(ended.errorCode);
+    EXPECT_EQ(ended.candidates, plainCandidates);
+    EXPECT_EQ(ended.input.at("note"), 1);
+    EXPECT_TRUE(ended.input.contains("nextPage"));
+    EXPECT_EQ(store().association("m1").has_value(), c.confirmed);
+    EXPECT_TRUE(metadata->activeJobs().isEmpty());
+  }
+  EXPECT_EQ(store().association("m1")->key(), matrix.key());
+  EXPECT_FALSE(store().confirmed("m1"));
+  EXPECT_EQ(store().fields("m1")["title"], "The Matrix");
+
+  // A chosen candidate whose details do not answer for it fails the job, as its confirm would.
+  media("m2", "/Films/Film.2001.mkv");
+  auto script = std::make_shared<MdsvcScript>();
+  const MetadataRef first = mdsvcRef("tmdb", MediaKind::movie, "1");
+  script->records = {mdsvcRecord(first, "Film"),
+                     mdsvcRecord(mdsvcRef("tmdb", MediaKind::movie, "2"), "Film")};
+  MetadataService* scripted = service(script);
+  MetadataService::SearchChoice chooseFirst = [first](const MetadataResult&) { return first; };
+  EXPECT_EQ(test::pluginFailure([&] {
+              test::run(scripted->searchConfirming("m2", "Film", std::nullopt,
+                                                   OrderedJson::object(), chooseFirst));
+            }).first,
+            "invalidMetadata");
+  const MetadataJob failed = job(latestJobId("m2"));
+  EXPECT_EQ(failed.stage, "failed");
+  EXPECT_EQ(failed.errorCode, "invalidMetadata");
+  EXPECT_EQ(script->calls, 2);
+  EXPECT_FALSE(store().association("m2"));
+  EXPECT_TRUE(scripted->activeJobs().isEmpty());
+  EXPECT_TRUE(library_->activeWork().isEmpty());
+}
+
 // Whatever moved under a waiting job, its confirm ends it "cancelled" with the checks' message.
 TEST_F(MetadataServiceTest, AJobWhoseMediaSourceOrSettingsMovedExpires) {
   struct Case {
@@ -484,7 +551,7 @@ TEST_F(MetadataServiceTest, CancelDisposeAndClosingStopJobs) {
     out->first = true;
   };
   QCoro::Task<void> pending = searching(metadata, outcome);
-  // The look-up goes out while the stage is being written.
+  // The look-up goes out while the job is being created.
   ASSERT_TRUE(test::waitUntil(
       [&] { return script->waiting == 1 && job(latestJobId("m1")).stage == "searching"; }));
   const QString running = latestJobId("m1");
@@ -515,7 +582,9 @@ TEST_F(MetadataServiceTest, CancelDisposeAndClosingStopJobs) {
   MetadataService* closing = service(script);
   auto failed = std::make_shared<std::pair<bool, QString>>(false, QString());
   QCoro::Task<void> failing = searching(closing, failed);
-  ASSERT_TRUE(test::waitUntil([&] { return script->waiting == 1; }));
+  // The look-up goes out while the job is being created: the cancel comes once its run began.
+  ASSERT_TRUE(
+      test::waitUntil([&] { return script->waiting == 1 && closing->activeJobs().size() == 1; }));
   const QString cancelledJob = latestJobId("m1");
   closing->cancelActive();
   script->error = PluginException(ErrorCode::unsupported, "gone");
