@@ -103,16 +103,9 @@ QCoro::Task<void> MetadataQueueRunner::identifyOnline(QString mediaId, QString o
       FinishPlan withJob = plan;
       withJob.how.job = jobId;
       // A finish that fails leaves the match standing; the item is then finished after it.
-      scope.database().exec("SAVEPOINT confirmed_finish");
-      try {
-        *finished = finishIn(scope, withJob);
-        scope.database().exec("RELEASE confirmed_finish");
-      } catch (const std::exception& e) {
-        CDL_INFO("metadata") << "The match was not finished with its write:" << e.what();
+      if (!runnerSavepoint(scope, "confirmed_finish", "The match was not finished with its write:",
+                           [&] { *finished = finishIn(scope, withJob); }))
         finished->reset();
-        scope.database().exec("ROLLBACK TO confirmed_finish");
-        scope.database().exec("RELEASE confirmed_finish");
-      }
     };
     QCoro::Task<MetadataService::SearchOutcome> searching =
         service->searchConfirming(mediaId, evidence.title, evidence.year, matchNotes(std::nullopt),
@@ -126,14 +119,8 @@ QCoro::Task<void> MetadataQueueRunner::identifyOnline(QString mediaId, QString o
     }
     if (!valid(mediaId, owner)) co_return;
     if (outcome.confirmed) {
-      QCoro::Task<void> loading = images(mediaId, owner);
-      co_await std::move(loading);
-      if (!self || !valid(mediaId, owner)) co_return;
-      Finish how;
-      how.phase = 1;
-      how.job = outcome.jobId;
-      QCoro::Task<bool> finishing = finish(mediaId, owner, QStringLiteral("completed"), how);
-      co_await std::move(finishing);
+      QCoro::Task<void> completing = completed(mediaId, owner, outcome.jobId);
+      co_await std::move(completing);
       co_return;
     }
     jobId = outcome.jobId;
@@ -316,6 +303,12 @@ QCoro::Task<void> MetadataQueueRunner::identifyOnline(QString mediaId, QString o
   QCoro::Task<void> confirming = service->confirm(jobId, target.ref, false);
   co_await std::move(confirming);
   if (!self) co_return;
+  QCoro::Task<void> completing = completed(mediaId, owner, jobId);
+  co_await std::move(completing);
+}
+
+QCoro::Task<void> MetadataQueueRunner::completed(QString mediaId, QString owner, QString jobId) {
+  QPointer<MetadataQueueRunner> self(this);
   QCoro::Task<void> loading = images(mediaId, owner);
   co_await std::move(loading);
   if (!self || !valid(mediaId, owner)) co_return;

@@ -346,15 +346,8 @@ MetadataQueueRunner::FinishAnswer MetadataQueueRunner::finishIn(LibraryWriteScop
                               fields.job, fields.phase, fields.retryable);
   if (!plan.claimOnline) return answer;
   // A claim that fails leaves the finish standing; the batch claims again and meets it there.
-  scope.database().exec("SAVEPOINT claim_next");
-  try {
-    answer.second = queue.claim(plan.owner, *plan.claimOnline);
-    scope.database().exec("RELEASE claim_next");
-  } catch (const std::exception& e) {
-    CDL_INFO("metadata") << "The next item was not claimed with the finish:" << e.what();
-    scope.database().exec("ROLLBACK TO claim_next");
-    scope.database().exec("RELEASE claim_next");
-  }
+  runnerSavepoint(scope, "claim_next", "The next item was not claimed with the finish:",
+                  [&] { answer.second = queue.claim(plan.owner, *plan.claimOnline); });
   return answer;
 }
 

@@ -114,6 +114,8 @@ class MetadataQueueRunner : public QObject {
   QCoro::Task<void> extra(QString mediaId, QString owner, MediaNameEvidence evidence,
                           bool allowOnline);
   QCoro::Task<void> images(QString mediaId, QString owner);
+  // A confirmed match's end: its images loaded, its row finished "completed".
+  QCoro::Task<void> completed(QString mediaId, QString owner, QString jobId);
   QCoro::Task<void> fallbackCover(QString mediaId, QString owner,
                                   std::optional<QString> pendingJob);
   QCoro::Task<bool> finish(QString mediaId, QString owner, QString state, Finish how);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <string>
 #include <type_traits>
 
 #include "capabilities/metadata/metadata_queue_runner.h"
@@ -40,6 +41,24 @@ inline QList<MetadataRecord> runnerRecords(const OrderedJson& list) {
     }
   }
   return records;
+}
+
+// `work` inside a savepoint of the current write: one that throws is undone alone, logged with
+// `failure`, and the rest of the write stands. Whether it held.
+template <typename F>
+bool runnerSavepoint(LibraryWriteScope& scope, const char* name, const char* failure, F&& work) {
+  const std::string savepoint(name);
+  scope.database().exec("SAVEPOINT " + savepoint);
+  try {
+    work();
+    scope.database().exec("RELEASE " + savepoint);
+    return true;
+  } catch (const std::exception& e) {
+    CDL_INFO("metadata") << failure << e.what();
+    scope.database().exec("ROLLBACK TO " + savepoint);
+    scope.database().exec("RELEASE " + savepoint);
+    return false;
+  }
 }
 
 // A queue write on the library's writer without a change event; the writer outlives the write
