@@ -4,6 +4,8 @@
 #include <QCoroSignal>
 #include <QDir>
 #include <QImage>
+#include <QMutex>
+#include <QMutexLocker>
 #include <cmath>
 #include <vector>
 
@@ -32,9 +34,28 @@ const QStringList kBitmapCodecs = {"hdmv_pgs_subtitle", "dvd_subtitle", "dvb_sub
 const QString kMpvSeekableCache = QStringLiteral("auto");
 const QString kMpvSubVisibility = QStringLiteral("no");
 
+struct CacheDirectory {
+  QMutex mutex;
+  QString path;
+};
+
+CacheDirectory& cacheDirectory() {
+  static CacheDirectory directory;
+  return directory;
+}
+
 }  // namespace
 
 bool MpvBackend::isSupported() { return true; }
+
+void MpvBackend::setCacheDirectory(const QString& directory) {
+  // libmpv makes its files there but not the folder.
+  const bool usable = directory.isEmpty() || QDir().mkpath(directory);
+  if (!usable) CDL_WARN("playback") << "The players' cache folder could not be made:" << directory;
+  CacheDirectory& cache = cacheDirectory();
+  const QMutexLocker lock(&cache.mutex);
+  cache.path = usable ? directory : QString();
+}
 
 QFuture<void> MpvBackend::startAhead() { return MpvClient::startAhead(playerOptions(Options{})); }
 
@@ -57,6 +78,12 @@ QList<std::pair<const char*, QString>> MpvBackend::playerOptions(const Options& 
   add(property::kNetworkTimeout, QString::fromUtf8("5"));
   add(property::kCache, yes);
   add(property::kCacheOnDisk, yes);
+  {
+    // libmpv has no folder of its own for the file cache when it reads no configuration.
+    CacheDirectory& cache = cacheDirectory();
+    const QMutexLocker lock(&cache.mutex);
+    if (!cache.path.isEmpty()) add(property::kCacheDir, cache.path);
+  }
   add(property::kDemuxerMaxBytes, QString::fromUtf8("33554432"));
   add(property::kDemuxerMaxBackBytes, QString::fromUtf8("33554432"));
   add(property::kDemuxerLavfOptions, lavfOptions(true));

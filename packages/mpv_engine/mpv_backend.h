@@ -35,6 +35,9 @@ class MpvBackend : public playback::PlayerBackend {
   static QFuture<void> startAhead();
   // The options the player is created with, in the order they are set.
   static QList<std::pair<const char*, QString>> playerOptions(const Options& options);
+  // The folder of the players' cache files (made when missing), set once before the first player
+  // starts; without one, libmpv keeps its cache in memory. Each file leaves the folder once open.
+  static void setCacheDirectory(const QString& directory);
 
   QCoro::Task<void> open(QUrl uri) override;
   QCoro::Task<void> play() override;

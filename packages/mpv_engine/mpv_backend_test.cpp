@@ -8,10 +8,13 @@
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QtEndian>
 
 #include "packages/media_inputs/external_subtitle.h"
 #include "packages/media_inputs/ttml_subtitles.h"
+#include "packages/mpv_engine/mpv_names.h"
 #include "packages/mpv_engine/mpv_video_widget.h"
 #include "tests/support/event_loop_process.h"
 #include "tests/support/test_support.h"
@@ -189,6 +192,31 @@ TEST_F(MpvBackendTest, OpenPlayPauseSeekAndEnd) {
   EXPECT_LT(backend->snapshot()->position, 5s);
   run(backend->stop());
   EXPECT_EQ(backend->snapshot(), initialSnapshot());
+}
+
+// With a cache folder, the demuxer's cache is a file there, as the options ask ("cache-on-disk"),
+// and that file leaves the folder once open; without one libmpv refuses the file cache.
+TEST_F(MpvBackendTest, TheCacheIsAFileOfTheCacheFolderThatLeavesNoFileBehind) {
+  QTemporaryDir folder(cdl::test::makeTempDir().path() + "-player-cache");
+  const QString cacheFolder = folder.path() + "/player-cache";
+  MpvBackend::setCacheDirectory(cacheFolder);
+  auto unset = qScopeGuard([] { MpvBackend::setCacheDirectory(QString()); });
+  MpvClient client(MpvBackend::playerOptions(MpvBackend::Options{"null", true}));
+  client.start({});
+  run(client.command({QString::fromUtf8(mpv::command::kLoadfile), path("main.mkv")}));
+  run(client.setProperty(mpv::property::kPause, false));
+  ASSERT_TRUE(waitUntil([&] {
+    QVariant state;
+    try {
+      state = run(client.getProperty("demuxer-cache-state"));
+    } catch (const MpvError&) {
+      return false;  // not while the file opens
+    }
+    return state.toMap().contains(QStringLiteral("file-cache-bytes"));
+  }));
+  EXPECT_TRUE(QDir(cacheFolder).exists());
+  EXPECT_TRUE(QDir(cacheFolder).entryList(QDir::Files | QDir::Hidden).isEmpty());
+  run(client.terminate({}));
 }
 
 // The system's own output on a machine with no sound card (as here: no /dev/snd, no sound

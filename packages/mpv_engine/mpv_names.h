@@ -17,6 +17,7 @@ inline constexpr char kAudioDisplay[] = "audio-display";
 inline constexpr char kNetworkTimeout[] = "network-timeout";
 inline constexpr char kCache[] = "cache";
 inline constexpr char kCacheOnDisk[] = "cache-on-disk";
+inline constexpr char kCacheDir[] = "cache-dir";
 inline constexpr char kDemuxerMaxBytes[] = "demuxer-max-bytes";
 inline constexpr char kDemuxerMaxBackBytes[] = "demuxer-max-back-bytes";
 inline constexpr char kHrSeekFramedrop[] = "hr-seek-framedrop";

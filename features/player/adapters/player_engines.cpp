@@ -1,6 +1,10 @@
 #include "features/player/adapters/player_engines.h"
 
+#include <mutex>
+
 #include "core/async/await_future.h"
+#include "core/util/logging.h"
+#include "data/storage/app_directories.h"
 
 #include "packages/mpv_engine/mpv_backend.h"
 #include "packages/mpv_engine/mpv_library.h"
@@ -8,7 +12,25 @@
 
 namespace cdl::player {
 
+namespace {
+
+// The players' file cache goes to the application's cache folder (memory without one).
+void useCacheFolderForPlayers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      media::MpvBackend::setCacheDirectory(platformCacheDirectory() +
+                                           QStringLiteral("/player-cache"));
+    } catch (const AppDirectoryError& error) {
+      CDL_INFO("playback") << "Players keep their cache in memory:" << error.what();
+    }
+  });
+}
+
+}  // namespace
+
 std::unique_ptr<media::RoutedPlayerBackend> createPlayerBackend() {
+  useCacheFolderForPlayers();
   QList<playback::MediaEngine> engines{playback::MediaEngine::vlc};
   if (media::MpvBackend::isSupported()) engines << playback::MediaEngine::mpv;
   return std::make_unique<media::RoutedPlayerBackend>(media::EngineRouter(engines));
@@ -38,6 +60,7 @@ void listPlaybackEngineLibrariesAhead() {
 }
 
 void startPlaybackEngineAhead() {
+  useCacheFolderForPlayers();
   if (media::MpvBackend::isSupported()) engineStartedAhead() = media::MpvBackend::startAhead();
 }
 
