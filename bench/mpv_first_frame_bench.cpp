@@ -151,6 +151,8 @@ int main(int argc, char** argv) {
   std::setlocale(LC_NUMERIC, "C");
   QTemporaryDir dir;
   gMedia = dir.path() + "/bench.mkv";
+  // As in the program, whose players keep their cache in a file of its cache folder.
+  cdl::media::MpvBackend::setCacheDirectory(dir.path() + "/player-cache");
   const int rc = QProcess::execute(
       "ffmpeg",
       {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=20",
