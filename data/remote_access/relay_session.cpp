@@ -171,7 +171,9 @@ std::optional<QString> RelaySubscription::storedDigest() {
   return storedRefreshDigest(db_, options_.ns);
 }
 
-void RelaySubscription::load() { load(db_.dataVersion(), db_.totalChanges()); }
+void RelaySubscription::load() {
+  load(assumedVersion_ ? *assumedVersion_ : db_.dataVersion(), db_.totalChanges());
+}
 
 void RelaySubscription::load(int64_t version, int64_t changes) {
   // Asked before every request: nothing written since the last read, by this connection or
@@ -585,12 +587,14 @@ QCoro::Task<Json> RelaySubscription::requestAccount(QString path,
 
 QCoro::Task<Json> RelaySubscription::requestAccountWire(QString path,
                                                         std::optional<QString> expectedAccount,
-                                                        QByteArray method, QByteArray wire) {
+                                                        QByteArray method, QByteArray wire,
+                                                        bool checkAfter) {
   const bool allowed =
       path.startsWith(QLatin1String("/v1/spaces/")) || path.startsWith(QLatin1String("/v1/data/"));
   if (!allowed || path == QLatin1String("/v1/spaces/sessions/current"))
     throw RelayArgumentError(QStringLiteral("Unsupported account route"));
-  QCoro::Task<Json> sending = accountExchange(path, expectedAccount, method, std::move(wire));
+  QCoro::Task<Json> sending =
+      accountExchange(path, expectedAccount, method, std::move(wire), checkAfter);
   Json answer = co_await std::move(sending);
   co_return answer;
 }
@@ -598,7 +602,8 @@ QCoro::Task<Json> RelaySubscription::requestAccountWire(QString path,
 QCoro::Task<Json> RelaySubscription::accountExchange(QString path,
                                                      std::optional<QString> expectedAccount,
                                                      QByteArray method,
-                                                     std::optional<QByteArray> wire) {
+                                                     std::optional<QByteArray> wire,
+                                                     bool checkAfter) {
   QPointer<RelaySubscription> self(this);
   // The token is taken in the queue; the request itself goes outside it, so a call queued behind
   // this one never waits for the answer.
@@ -608,7 +613,7 @@ QCoro::Task<Json> RelaySubscription::accountExchange(QString path,
   QCoro::Task<Json> sending = requestVia({}, path, method, std::move(wire), token);
   Json answer = co_await std::move(sending);
   if (!self) accountChanged();
-  if (expectedAccount) {
+  if (expectedAccount && checkAfter) {
     load();
     checkExpected(expectedAccount);
   }

@@ -134,6 +134,10 @@ class RelaySubscription : public QObject {
   void keepLoaded(int64_t before, int64_t after) {
     if (loaded_ && loaded_->changes == before) loaded_->changes = after;
   }
+  // While set, load() takes this for the connection's data version instead of asking: a caller
+  // that has just asked sets it for the synchronous checks of one request up to its send, and
+  // clears it when the request first waits (its later checks ask again).
+  void assumeDataVersion(std::optional<int64_t> version) { assumedVersion_ = version; }
   const std::optional<Json>& session() const { return session_; }
   std::optional<QString> userId() const;
   std::optional<QString> email() const;
@@ -163,8 +167,10 @@ class RelaySubscription : public QObject {
                                    std::optional<Json> body = std::nullopt);
   // requestAccount of a data or space route with a body already encoded by wireBody (made
   // where its data is, off this thread).
+  // With `checkAfter` false the caller checks the account after the answer itself.
   QCoro::Task<Json> requestAccountWire(QString path, std::optional<QString> expectedAccount,
-                                       QByteArray method, QByteArray wire);
+                                       QByteArray method, QByteArray wire,
+                                       bool checkAfter = true);
   // A request body as it goes on the wire to `path`: the platform's names, compact JSON. Pure,
   // so any thread may make it.
   static QByteArray wireBody(const Json& body, const QString& path);
@@ -213,7 +219,8 @@ class RelaySubscription : public QObject {
                              std::optional<QString> token);
   // The queued token, the exchange, and the account checked again after it.
   QCoro::Task<Json> accountExchange(QString path, std::optional<QString> expectedAccount,
-                                    QByteArray method, std::optional<QByteArray> wire);
+                                    QByteArray method, std::optional<QByteArray> wire,
+                                    bool checkAfter = true);
   QCoro::Task<HeldRefresh> refreshHeld(QString refresh, QString digest,
                                        std::optional<QString> expectedAccount);
   bool takeLease(const QString& digest);
@@ -241,6 +248,7 @@ class RelaySubscription : public QObject {
     std::optional<Json> session;
   };
   std::optional<LoadedSession> loaded_;
+  std::optional<int64_t> assumedVersion_;
   std::optional<Json> readSession();
 };
 

@@ -3,6 +3,8 @@
 #include "data/sync/account_sync_service.h"
 
 #include <QDateTime>
+#include <QScopeGuard>
+#include <utility>
 
 #include "core/async/await_future.h"
 #include "core/async/detach.h"
@@ -177,7 +179,7 @@ RelaySubscription& AccountSyncService::account() {
 std::optional<QString> AccountSyncService::accountId() {
   // Both clients read the configuration: its state is asked once for the two (the flush asks
   // for the account before and after every request).
-  const int64_t version = configuration_.dataVersion();
+  const int64_t version = assumedVersion_ ? *assumedVersion_ : configuration_.dataVersion();
   const int64_t changes = configuration_.totalChanges();
   spaceClient_->load(version, changes);
   RelaySubscription& client = spaceClient_->session() ? *spaceClient_ : *emailClient_;
@@ -229,6 +231,19 @@ bool AccountSyncService::spaceAdmin() {
 
 void AccountSyncService::checkAccount(const QString& account) {
   if (disposed_ || accountId() != account) throw RelayStateError(kSyncAccountChanged);
+}
+
+void AccountSyncService::checkAccount(const QString& account, int64_t dataVersion) {
+  const std::optional<int64_t> replaced = assumeDataVersion(dataVersion);
+  auto restore = qScopeGuard([&] { assumeDataVersion(replaced); });
+  checkAccount(account);
+}
+
+std::optional<int64_t> AccountSyncService::assumeDataVersion(std::optional<int64_t> version) {
+  std::optional<int64_t> replaced = std::exchange(assumedVersion_, version);
+  emailClient_->assumeDataVersion(version);
+  spaceClient_->assumeDataVersion(version);
+  return replaced;
 }
 
 void AccountSyncService::spaceKeyChanged() {
@@ -647,19 +662,31 @@ QCoro::Task<Json> AccountSyncService::request(QString account, QString path,
 
 QCoro::Task<Json> AccountSyncService::sendWire(QString account, QString platformPath,
                                                QByteArray wire) {
-  QCoro::Task<Json> asking =
-      this->account().requestAccountWire(platformPath, account, QByteArray("POST"), wire);
+  // requestWire checks the account of both clients after the answer.
+  QCoro::Task<Json> asking = this->account().requestAccountWire(platformPath, account,
+                                                                QByteArray("POST"), wire, false);
   Json answer = co_await std::move(asking);
   co_return answer;
 }
 
-QCoro::Task<Json> AccountSyncService::requestWire(QString account, QString path, QByteArray wire) {
+QCoro::Task<Json> AccountSyncService::requestWire(QString account, QString path, QByteArray wire,
+                                                  std::optional<int64_t> dataVersion) {
   QPointer<AccountSyncService> self(this);
-  checkAccount(account);
   const QString platformPath = SyncRoutes::data(path);
-  QCoro::Task<Json> sending =
-      sendReregistering(account, true, [=, this] { return sendWire(account, platformPath, wire); });
-  Json answer = co_await std::move(sending);
+  std::optional<QCoro::Task<Json>> sending;
+  {
+    // The caller's answer holds for the checks that run at once, up to the send or the first
+    // wait before it (a queued turn, a token refresh): once the task waits it is given back.
+    std::optional<int64_t> replaced;
+    if (dataVersion) replaced = assumeDataVersion(dataVersion);
+    auto restore = qScopeGuard([&] {
+      if (dataVersion) assumeDataVersion(replaced);
+    });
+    checkAccount(account);
+    sending.emplace(sendReregistering(
+        account, true, [=, this] { return sendWire(account, platformPath, wire); }));
+  }
+  Json answer = co_await std::move(*sending);
   if (!self) throw RelayStateError(kSyncAccountChanged);
   checkAccount(account);
   co_return answer;

@@ -102,6 +102,8 @@ class AccountSyncService : public QObject, public LibrarySync {
   bool spaceAdmin();
   // Throws RelayStateError("account_changed") when disposed or the account is another one.
   void checkAccount(const QString& account);
+  // The same with the configuration's data version the caller has just asked.
+  void checkAccount(const QString& account, int64_t dataVersion);
 
   SyncStore& store() { return *store_; }
   SyncSpaceIdentity& spaces() { return *spaces_; }
@@ -161,8 +163,11 @@ class AccountSyncService : public QObject, public LibrarySync {
                             std::optional<OrderedJson> body = std::nullopt,
                             std::optional<QByteArray> method = std::nullopt);
   // A POST of a data route whose body is already encoded (RelaySubscription::wireBody); the
-  // account checks and the re-registration of request(), no playback stamp.
-  QCoro::Task<Json> requestWire(QString account, QString path, QByteArray wire);
+  // account checks and the re-registration of request(), no playback stamp. The checks up to
+  // the send take `dataVersion`, when given, for the configuration's data version the caller
+  // has just asked; the check after the answer asks again.
+  QCoro::Task<Json> requestWire(QString account, QString path, QByteArray wire,
+                                std::optional<int64_t> dataVersion = std::nullopt);
   QCoro::Task<void> registerDevice(QString account);
   void cacheDevice(const QString& account, const Json& device);
   // The current space: "login_required" without an account; copies an account's local sync
@@ -451,6 +456,10 @@ class AccountSyncService : public QObject, public LibrarySync {
   std::unique_ptr<SyncStore> store_;
   std::unique_ptr<RelaySubscription> emailClient_;
   std::unique_ptr<RelaySubscription> spaceClient_;
+  // Taken by the account checks of this engine and its clients for the configuration's data
+  // version while set (RelaySubscription::assumeDataVersion); gives the value it replaced.
+  std::optional<int64_t> assumedVersion_;
+  std::optional<int64_t> assumeDataVersion(std::optional<int64_t> version);
   std::unique_ptr<SyncSpaceIdentity> spaces_;
   std::unique_ptr<LibraryWriteScope> localScope_;
   std::unique_ptr<InlineLibraryWriter> localWriter_;

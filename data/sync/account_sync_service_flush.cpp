@@ -465,19 +465,17 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
     readFrom(k);
     return rows[k] && (!playbackOnly || rows[k]->path.startsWith(QLatin1String("/playback/")));
   };
-  auto checkAccountNow = [&] {
-    if (disposed_ || accountId() != account)
-      throw RelayStateError(QStringLiteral("account_changed"));
-  };
-
-  // The turn of a considered row from the store as it is now; nothing is written.
-  auto turnOf = [&](size_t k) {
+  // The turn of a considered row from the store as it is now; nothing is written. `asked`: the
+  // configuration's data version asked before these reads (no later than their snapshot), which
+  // the turn keeps instead of asking again: when it is still the version later, nothing another
+  // connection wrote came between.
+  auto turnOf = [&](size_t k, std::optional<int64_t> asked) {
     FlushTurn turn;
     turn.index = k;
     const FlushReads reads(db);  // its version and reads are of one snapshot
-    turn.version = db.dataVersion();
+    turn.version = asked ? *asked : db.dataVersion();
     turn.changes = db.totalChanges();
-    checkAccountNow();
+    checkAccount(account, turn.version);
     const SyncOutboxRow& row = *rows[k];
     if (const std::optional<QString> uid = flushedResource(row.path);
         uid && waitsForLocalAction(*this, account, *uid, row.created))
@@ -561,9 +559,9 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
   // A row's POST as request() sends it, encoded here: its body names its watch group (the base
   // body does), so request()'s stamp with the device's group would change nothing, and the
   // plain form is copied rather than written out and parsed again (the same text goes out).
-  auto post = [&](const QString& path, const OrderedJson& body) {
+  auto post = [&](const QString& path, const OrderedJson& body, std::optional<int64_t> asked) {
     return requestWire(account, path,
-                       RelaySubscription::wireBody(Json(body), SyncRoutes::data(path)));
+                       RelaySubscription::wireBody(Json(body), SyncRoutes::data(path)), asked);
   };
   std::optional<FlushTurn> ahead;  // read while the row before it was on its way
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -581,17 +579,18 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
     bool holds = false;
     int64_t version = 0;
     int64_t changes = 0;
+    // The data version asked here, in the transaction, is the row's one question before its
+    // send: the checks on the way to the request and the next row's turn take it too.
     writeSettled(
         [&] {
-          if (!ahead || ahead->index != i) return;
-          checkAccountNow();
           version = db.dataVersion();
           changes = db.totalChanges();
-          holds = true;
+          checkAccount(account, version);
+          holds = ahead && ahead->index == i;
         },
         [&] {
           holds = holds && ahead->holds(version, changes, touched);
-          turn = holds ? std::move(*ahead) : turnOf(i);
+          turn = holds ? std::move(*ahead) : turnOf(i, version);
           writeTurn(turn);
         },
         false);
@@ -604,7 +603,7 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
       writeSettled(
           {},
           [&] {
-            turn = turnOf(i);
+            turn = turnOf(i, std::nullopt);
             writeTurn(turn);
           },
           false);
@@ -616,13 +615,13 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
     std::optional<Json> answer;
     std::optional<RelayApiException> refusal;
     {
-      QCoro::Task<Json> sending = post(row.path, body);
+      QCoro::Task<Json> sending = post(row.path, body, turn.version);
       // While it is on its way: the next row's turn, and the log copy that a wait will need.
       checkpoints.catchUp();
       for (size_t k = i + 1; k < rows.size() && k <= i + kReadAhead; ++k) {
         try {
           if (!considered(k)) continue;
-          ahead = turnOf(k);
+          ahead = turnOf(k, turn.version);
         } catch (const std::exception& error) {
           // Read again in the row's turn, where its failure ends the flush.
           CDL_DEBUG("sync") << "A queued request's turn was not read ahead:" << error.what();
@@ -642,7 +641,7 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
       body["mutation_id"] = toStd(SyncStore::newId());
       body["offline"] = true;
       rewriteOutboxBody(db, account, row.id, body);
-      QCoro::Task<Json> resending = post(row.path, body);
+      QCoro::Task<Json> resending = post(row.path, body, std::nullopt);
       try {
         answer = co_await std::move(resending);
       } catch (const RelayApiException& error) {

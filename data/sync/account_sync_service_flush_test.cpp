@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QFileInfo>
 
 #include "tests/support/log_capture.h"
@@ -290,6 +291,53 @@ TEST_F(Flush, PlaybackOnlyLeavesOtherRowsAndASentReportAcknowledgesItsCheckpoint
   report("R1", session, 2, 2'000);
   flush(true);
   EXPECT_EQ(record("local_checkpoint", "L1")["position_ms"], 9'000);
+}
+
+// Another window writes the session while a row is on its way: the next row's checks read it.
+TEST_F(Flush, ASessionStoredByAnotherConnectionMeanwhileIsReadForTheNextRow) {
+  const QString session = openSession(QStringLiteral("L1"), QStringLiteral("R1"));
+  const QString first = report("R1", session, 1);
+  const QString second = report("R1", session, 2);
+  sql::Database other = ConfigurationDatabase::openAt(dir.path());
+  const QByteArray reportPath = playbackPath("R1", "report");
+  auto bearers = [&] {
+    QStringList tokens;
+    for (const test::PlatformRequest& request : platform.log())
+      if (request.path == reportPath) tokens << request.bearer;
+    return tokens;
+  };
+  const QByteArray refreshPath("/v1/auth/sessions/refresh");
+
+  // Its expiry moved into the past: the next row refreshes the token first.
+  platform.onPlaybackWrite = [&](const test::FakePlatform::PlaybackWrite& write) {
+    if (write.mutationId != first) return;
+    Json stored = setting("relay_account", "session");
+    stored["expiresAt"] = toStd(relayExpiryText(QDateTime::currentDateTimeUtc().addSecs(-60)));
+    ConfigurationDatabase::writeSetting(other, QStringLiteral("relay_account"),
+                                        QStringLiteral("session"), stored);
+  };
+  flush();
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(platform.count("POST", refreshPath), 1);
+  const QStringList tokens = bearers();
+  ASSERT_EQ(tokens.size(), 2);
+  EXPECT_NE(tokens[0], tokens[1]);
+
+  // Signed out: the row on its way stays queued and nothing more goes.
+  const QString third = report("R1", session, 3);
+  const QString fourth = report("R1", session, 4);
+  platform.onPlaybackWrite = [&](const test::FakePlatform::PlaybackWrite& write) {
+    if (write.mutationId != third) return;
+    ConfigurationDatabase::writeSetting(other, QStringLiteral("relay_account"),
+                                        QStringLiteral("session"), nullptr);
+  };
+  EXPECT_THROW(flush(), RelayStateError);
+  std::vector<SyncOutboxRow> left = rows();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].id, third);
+  EXPECT_EQ(left[1].id, fourth);
+  EXPECT_EQ(bearers().size(), 3);
+  EXPECT_FALSE(record("data_ack", third).is_object());
 }
 
 TEST_F(Flush, BackToBackFlushesRunOneAfterTheOther) {
