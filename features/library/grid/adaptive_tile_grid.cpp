@@ -1,5 +1,6 @@
 #include "features/library/grid/adaptive_tile_grid.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -135,22 +136,40 @@ void AdaptiveTileGrid::paintEvent(QPaintEvent* event) {
   const int firstRow = std::max(0, static_cast<int>(std::floor(area.top() / stride)));
   const int lastRow =
       std::min(layout.rowsFor(count_) - 1, static_cast<int>(std::floor(area.bottom() / stride)));
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
   QColor fill = palette().color(QPalette::WindowText);
   fill.setAlphaF(0.08);
-  painter.setBrush(fill);
   const double artwork = layout.tileWidth / aspect_;
+  QPainter painter(this);
   for (int row = firstRow; row <= lastRow; ++row) {
     for (int column = 0; column < layout.columns; ++column) {
       const int index = row * layout.columns + column;
       if (index >= count_) break;
       if (QWidget* tile = built_.value(index, nullptr); tile && tile->isVisible()) continue;
       const QRect cell = layout.cell(index);
-      painter.drawRoundedRect(QRectF(cell.left(), cell.top(), cell.width(), artwork), 8, 8);
+      painter.drawPixmap(cell.topLeft(), placeholder(cell.width(), artwork, fill));
     }
   }
+}
+
+const QPixmap& AdaptiveTileGrid::placeholder(int width, double height, const QColor& fill) {
+  // An antialiased rounded shape costs a path each time; the cells of a width share one.
+  const qreal ratio = devicePixelRatioF();
+  if (placeholder_.isNull() || placeholderWidth_ != width || placeholderHeight_ != height ||
+      placeholderFill_ != fill || placeholder_.devicePixelRatio() != ratio) {
+    placeholderWidth_ = width;
+    placeholderHeight_ = height;
+    placeholderFill_ = fill;
+    const QSize size(width, static_cast<int>(std::ceil(height)) + 1);
+    placeholder_ = QPixmap(size * ratio);
+    placeholder_.setDevicePixelRatio(ratio);
+    placeholder_.fill(Qt::transparent);
+    QPainter shape(&placeholder_);
+    shape.setRenderHint(QPainter::Antialiasing);
+    shape.setPen(Qt::NoPen);
+    shape.setBrush(fill);
+    shape.drawRoundedRect(QRectF(0, 0, width, height), 8, 8);
+  }
+  return placeholder_;
 }
 
 void AdaptiveTileGrid::resizeEvent(QResizeEvent* event) {
@@ -215,7 +234,27 @@ void AdaptiveTileGrid::chainTabOrder() {
   }
 }
 
-void AdaptiveTileGrid::fill(int perTurn) { place(perTurn); }
+void AdaptiveTileGrid::fill(int perTurn) {
+  // The turn that asks may have done work of its own (rows arriving): building starts in the next.
+  if (fillQueued_) return;
+  fillPerTurn_ = perTurn;
+  queueFill();
+}
+
+void AdaptiveTileGrid::queueFill() {
+  fillQueued_ = true;
+  if (!fillTimer_) {
+    fillTimer_ = new QTimer(this);
+    fillTimer_->setSingleShot(true);
+    fillTimer_->setInterval(0);
+    connect(fillTimer_, &QTimer::timeout, this, [this] {
+      fillQueued_ = false;
+      place(fillPerTurn_);
+      emit tilesFilled();
+    });
+  }
+  fillTimer_->start();
+}
 
 void AdaptiveTileGrid::place(int budget) {
   if (count_ == 0 || width() <= 0 || !builder_) return;
@@ -263,13 +302,18 @@ void AdaptiveTileGrid::place(int budget) {
   }
   // With a budget, the seen cells are built first and what is left waits for the next turn.
   bool deferred = false;
+  QElapsedTimer turn;
+  turn.start();
+  auto built = [&] {
+    changed = true;
+    if (budget < 0) return;
+    --budget;
+    if (budget > 0 && turn.elapsed() >= kFillTurnMs) budget = 0;
+  };
   const auto [seenFirst, seenLast] = budget >= 0 ? indexRange(0) : std::pair<int, int>(0, -1);
   for (int index = seenFirst; index <= seenLast; ++index) {
     if (budget == 0) break;
-    if (!built_.value(index, nullptr) && buildAt(index, layout)) {
-      changed = true;
-      --budget;
-    }
+    if (!built_.value(index, nullptr) && buildAt(index, layout)) built();
   }
   for (int index = first; index <= last; ++index) {
     QWidget* widget = built_.value(index, nullptr);
@@ -278,22 +322,15 @@ void AdaptiveTileGrid::place(int budget) {
         deferred = true;
         continue;
       }
-      if (buildAt(index, layout)) {
-        changed = true;
-        if (budget > 0) --budget;
-      }
+      if (buildAt(index, layout)) built();
       continue;
     }
     widget->setGeometry(layout.cell(index));
     if (!widget->isVisibleTo(this)) widget->show();
   }
   if (deferred && !fillQueued_) {
-    fillQueued_ = true;
-    QTimer::singleShot(0, this, [this, perTurn] {
-      fillQueued_ = false;
-      place(perTurn);
-      emit tilesFilled();
-    });
+    fillPerTurn_ = perTurn;
+    queueFill();
   }
   // Built tiles outside the wanted rows keep their places, so that scrolling back is free.
   for (auto it = built_.begin(); it != built_.end(); ++it) {

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <QColor>
 #include <QHash>
 #include <QList>
+#include <QPixmap>
 #include <QRect>
 #include <QWidget>
 #include <functional>
+
+class QTimer;
 
 namespace cdl {
 
@@ -46,6 +50,9 @@ class AdaptiveTileGrid : public QWidget {
   // Built tiles stay while they are within this far of the visible part, and at least half a
   // viewport, so that scrolling back and forth a little builds nothing.
   static constexpr int kKeepMargin = 2 * kBuildMargin;
+  // A turn of a fill stops building after this long (at least one tile), however many tiles
+  // its `perTurn` allows: tiles cost more on a slower machine, and the turn should not.
+  static constexpr int kFillTurnMs = 5;
 
   AdaptiveTileGrid(double minTileWidth, int minColumns, double aspect, QWidget* parent = nullptr);
 
@@ -64,9 +71,9 @@ class AdaptiveTileGrid : public QWidget {
   int indexOf(const QWidget* widget) const;
   // Cells whose builder gave no tile yet are painted as placeholders.
   void setShowsPlaceholders(bool shows);
-  // Asks the builder again for the cells near the visible part that have no tile, at most
-  // `perTurn` tiles in one turn of the event loop (the seen cells first), the rest in later
-  // turns, so that many rows arriving at once do not hold the loop.
+  // Asks the builder again, from the next turn of the event loop on, for the cells near the
+  // visible part that have no tile: at most `perTurn` tiles a turn, and only for kFillTurnMs
+  // (the seen cells first), so that many rows arriving at once do not hold the loop.
   void fill(int perTurn);
   // Two caption lines at the current text scale; overridable for tests of the layout.
   void setCaptionHeight(double height);
@@ -92,6 +99,9 @@ class AdaptiveTileGrid : public QWidget {
 
  private:
   void place(int budget = -1);
+  void queueFill();
+  // The placeholder of a cell: its artwork's rounded shape.
+  const QPixmap& placeholder(int width, double height, const QColor& fill);
   QWidget* buildAt(int index, const AdaptiveTileLayout& layout);
   int focusedIndex() const;
   void chainTabOrder();
@@ -106,7 +116,15 @@ class AdaptiveTileGrid : public QWidget {
   QRect visible_;
   QHash<int, QWidget*> built_;
   bool placeholders_ = false;
+  QPixmap placeholder_;
+  int placeholderWidth_ = 0;
+  double placeholderHeight_ = 0;
+  QColor placeholderFill_;
   bool fillQueued_ = false;
+  int fillPerTurn_ = -1;
+  // The later turns of a fill: a timer, not a posted call, so that the loop's other timers and
+  // input get their turn between two.
+  QTimer* fillTimer_ = nullptr;
   bool shown_ = false;
 };
 

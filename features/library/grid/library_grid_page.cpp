@@ -197,7 +197,12 @@ LibraryGridPage::LibraryGridPage(const QString& title, LibraryService* library,
   connect(grid_, &AdaptiveTileGrid::tilesFilled, this, [this] {
     if (pendingFocus_ < 0) return;
     const int target = std::exchange(pendingFocus_, -1);
-    if (!showFocused(target)) pendingFocus_ = target;
+    if (!showFocused(target)) {
+      pendingFocus_ = target;
+      return;
+    }
+    // The page the focus left may go now.
+    loadWhileShort();
   });
   scroll_->viewport()->installEventFilter(this);
   // Before the scroll area, which would only scroll for these keys.
