@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QTest>
 #include <QTimer>
 
 #include "capabilities/space/space_model.h"
@@ -323,6 +324,29 @@ TEST_F(PlatformAccountPagesTest, TheResendActionCountsDownOnTheTimersTicks) {
   EXPECT_EQ(email->text(), "new@example.org");
   EXPECT_FALSE(email->isReadOnly());
   EXPECT_EQ(button(page, "relay-registration-resend"), nullptr);
+}
+
+// A person's press and release can straddle a tick of the countdown: the click still counts.
+TEST_F(PlatformAccountPagesTest, AClickAcrossACountdownTickStillCreatesTheAccount) {
+  PlatformRegisterPage* page = codeStep("tick@example.org");
+  auto* timer = page->findChild<QTimer*>("relay-registration-countdown");
+  ASSERT_NE(timer, nullptr);
+  const std::optional<QString> code = f_.platform().registrationCode("tick@example.org");
+  ASSERT_TRUE(code);
+  type(page, "relay-registration-code", *code);
+  type(page, "relay-registration-password", "twelve chars");
+  type(page, "relay-registration-confirm", "twelve chars");
+  AppButton* create = button(page, "relay-registration-complete");
+  ASSERT_NE(create, nullptr);
+  const QPoint centre = create->rect().center();
+  QTest::mousePress(create, Qt::LeftButton, {}, centre);
+  QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection);
+  QApplication::processEvents();
+  EXPECT_EQ(button(page, "relay-registration-resend")->text(), "Resend in 59s");
+  ASSERT_EQ(button(page, "relay-registration-complete"), create);
+  QTest::mouseRelease(create, Qt::LeftButton, {}, centre);
+  ASSERT_TRUE(test::waitUntil([&] { return sent(kCompletePath) == 1; }));
+  ASSERT_TRUE(test::waitUntil([this] { return top<PlatformLoginPage>() != nullptr; }));
 }
 
 TEST_F(PlatformAccountPagesTest, APastedPasswordFillsAnEmptyConfirmationOnly) {

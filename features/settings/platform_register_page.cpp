@@ -12,6 +12,7 @@
 #include "features/settings/platform_login_page.h"
 #include "l10n/platform_account_texts.h"
 #include "l10n/ui_texts.h"
+#include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
 #include "ui/components/app_toast.h"
 #include "ui/components/follow_language.h"
@@ -28,6 +29,7 @@ using PAT = PlatformAccountText;
 
 constexpr int kResendSeconds = 60;
 constexpr int kMinPasswordLength = 12;
+constexpr const char* kResendButtonKey = "relay-registration-resend";
 
 QCoro::Task<void> registerNoRequest() { co_return; }
 
@@ -79,7 +81,7 @@ PlatformRegisterPage::PlatformRegisterPage(std::optional<QString> initialEmail,
   connect(&countdownTimer_, &QTimer::timeout, this, [this] {
     countdown_ -= 1;
     if (countdown_ <= 0) countdownTimer_.stop();
-    refresh();
+    if (!_showCountdown()) refresh();
   });
   followLanguage(this, [this] {
     if (emailField_) {
@@ -157,14 +159,11 @@ QWidget* PlatformRegisterPage::_status() {
     actions << FormAction{t(PAT::ChangeEmail), unlessBusy(busy_, [this] { _changeEmail(); }),
                           FormActionKind::secondary,
                           QStringLiteral("relay-registration-change-email")};
-    const QString resend = countdown_ < 1 ? t(PAT::ResendCode)
-                                          : t(PAT::ResendInPrefix) + QString::number(countdown_) +
-                                                t(PAT::ResendInSuffix);
+    // _resend() itself waits out the countdown; the button shows it disabled (_showCountdown).
     actions << FormAction{
-        resend,
-        unlessBusy(busy_ || countdown_ > 0,
-                   [this] { detach(_resend(), QStringLiteral("platform registration")); }),
-        FormActionKind::secondary, QStringLiteral("relay-registration-resend")};
+        _resendLabel(),
+        unlessBusy(busy_, [this] { detach(_resend(), QStringLiteral("platform registration")); }),
+        FormActionKind::secondary, QString::fromLatin1(kResendButtonKey)};
     actions << FormAction{
         t(PAT::CreateAccount),
         unlessBusy(busy_, [this] { detach(_complete(), QStringLiteral("platform registration")); }),
@@ -173,6 +172,27 @@ QWidget* PlatformRegisterPage::_status() {
   auto* bar = new FormActions(actions, status);
   bar->setObjectName(QStringLiteral("relay-registration-actions"));
   return bar;
+}
+
+QString PlatformRegisterPage::_resendLabel() const {
+  if (countdown_ < 1) return platformAccountText(this, PAT::ResendCode);
+  return platformAccountText(this, PAT::ResendInPrefix) + QString::number(countdown_) +
+         platformAccountText(this, PAT::ResendInSuffix);
+}
+
+bool PlatformRegisterPage::_showCountdown() {
+  // In place: a bar built anew each second would drop a click whose press and release straddle
+  // a tick, "Create account" included.
+  AppButton* resend = nullptr;
+  if (auto* bar = qobject_cast<FormActions*>(actions_))
+    for (AppButton* button : bar->buttons())
+      if (button->objectName() == QLatin1String(kResendButtonKey)) resend = button;
+  if (!resend) return false;
+  const QString label = _resendLabel();
+  resend->setText(label);
+  resend->setAccessibleName(label);
+  resend->setEnabled(!busy_ && countdown_ < 1);
+  return true;
 }
 
 QWidget* PlatformRegisterPage::_emailStep() {
@@ -264,6 +284,7 @@ void PlatformRegisterPage::refresh() {
   if (actions_) retireWidget(actions_);
   actions_ = _status();
   actionsHost_->layout()->addWidget(actions_);
+  _showCountdown();
   broadcastTheme(actions_);
 }
 

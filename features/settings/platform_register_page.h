@@ -57,6 +57,10 @@ class PlatformRegisterPage : public AppPage {
   // Runs one request: busy while it runs, its failure as the message.
   QCoro::Task<bool> _guard(std::function<QCoro::Task<void>()> operation);
   void _startCooldown();
+  QString _resendLabel() const;
+  // The resend button's label and state for the countdown, changed in place; false with no
+  // such button.
+  bool _showCountdown();
   void _mirrorGeneratedPassword(const QString& text);
   // The step's widgets anew (the step changed).
   void rebuild();
