@@ -5,8 +5,10 @@
 
 namespace cdl::test {
 
-// A virtual X server for tests that need a real one. Xvfb picks a free display number itself and
-// reports it once it accepts clients, so start() returns when the display is usable.
+// A virtual X server for tests that need a real one. The display number is chosen here under a
+// machine-wide lock: Xvfb's own choice probes sockets, which a separate network namespace does not
+// see, so two tests each in their own namespace would take the same number and race on the keymap
+// file named after it. start() returns once the server accepts clients.
 class XvfbDisplay {
  public:
   explicit XvfbDisplay(QString screen = QStringLiteral("1024x768x24"))
@@ -32,6 +34,7 @@ class XvfbDisplay {
   QProcess process_;
   QString display_;
   QString error_;
+  int lockFd_ = -1;
 };
 
 }  // namespace cdl::test
