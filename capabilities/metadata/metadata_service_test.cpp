@@ -8,6 +8,7 @@
 #include <QCoroFuture>
 #include <QDir>
 #include <QFile>
+#include <QSemaphore>
 
 #include "data/library/library_service.h"
 #include "data/metadata/tmdb/tmdb_metadata_plugin.h"
@@ -566,9 +567,16 @@ TEST_F(MetadataServiceTest, CancelDisposeAndClosingStopJobs) {
 
   // A service that goes while its job's row is still being written (an editor closed at once)
   // cannot see the job to cancel it; the job still ends cancelled instead of staying queued.
+  // The writer is held meanwhile: on a busy machine the row could otherwise be written before
+  // the search first waits, and the search would then run on as the service's own.
   auto gone = std::make_shared<std::pair<bool, QString>>(false, QString());
+  auto writerHeld = std::make_shared<QSemaphore>();
+  QCoro::Task<void> holding =
+      library_->write([writerHeld](LibraryWriteScope&) { writerHeld->acquire(); });
   QCoro::Task<void> abandoned = searching(service(script), gone);
   services_.pop_back();
+  writerHeld->release();
+  test::run(std::move(holding));
   test::run(std::move(abandoned));
   EXPECT_EQ(gone->second, kMdsvcExpired);
   const QString abandonedJob = latestJobId("m1");

@@ -170,13 +170,15 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
   const quint64 window = app.window();
 
   // The posters arrive once the program's metadata runtime has imported the files beside them.
+  // A grab on a busy machine can catch the first poster half drawn; every place below is read
+  // from this shot, so it waits for the whole upright poster.
   QImage shot;
   QRect heat;
   const bool posters = test::waitUntil(
       [&] {
         shot = test::grabProgramWindow(window);
         heat = homeE2eTopRegion(shot, kHomeE2eFilms[0].colour);
-        return !running() || heat.isValid();
+        return !running() || (heat.isValid() && heat.height() > heat.width());
       },
       180000);
   test::saveProgramShot(shot, "home-running-program-en");

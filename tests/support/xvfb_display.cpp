@@ -55,10 +55,13 @@ bool XvfbDisplay::start(int timeoutMs) {
     const int fd = lockDisplay(number);
     if (fd < 0) continue;
     // "-displayfd 1": the number comes back on stdout once the server accepts clients.
+    // "-noreset": without it the server resets whenever its last client leaves (a probe such as
+    // xprop), and a client connecting meanwhile is refused.
     process_.start(QStringLiteral("Xvfb"),
                    {QStringLiteral(":%1").arg(number), QStringLiteral("-displayfd"),
-                    QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"), screen_,
-                    QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                    QStringLiteral("1"), QStringLiteral("-noreset"), QStringLiteral("-screen"),
+                    QStringLiteral("0"), screen_, QStringLiteral("-nolisten"),
+                    QStringLiteral("tcp")});
     if (!process_.waitForStarted(10000)) {
       ::close(fd);
       error_ = QStringLiteral("Xvfb did not start");
