@@ -72,8 +72,13 @@ struct PageHost {
     return host.findChild<T*>(name);
   }
   bool click(const QString& name) {
-    auto* button = find<QAbstractButton>(name);
-    if (!button || !button->isVisible() || !button->isEnabled()) return false;
+    // A widget a layout takes into a shown dialog is shown from the next turn of the loop.
+    QAbstractButton* button = nullptr;
+    const bool ready = test::waitUntil([&] {
+      button = find<QAbstractButton>(name);
+      return button && button->isVisible() && button->isEnabled();
+    });
+    if (!ready) return false;
     button->click();
     QApplication::processEvents();
     return true;
