@@ -146,9 +146,12 @@ TEST_F(AppUpdateWidgetsTest, TheBannerShowsWhenDueAndWithoutAHandlerTheToastSays
     now_ = now_.addDays(3);
     s->dismiss();  // any change of the service rebuilds the banner
     ASSERT_NE(reminder->banner(), nullptr);
-    // Marked shown after the frame: it stays up while the application runs.
+    // Marked shown after the frame, which builds the banner once more, then stored: it stays up
+    // while the application runs. The state file was written by the check already.
     ASSERT_TRUE(test::waitUntil([&] {
-      return QFile(dir_.path() + "/update-state.json").size() > 0 && s->reminder().has_value();
+      QFile state(dir_.path() + "/update-state.json");
+      return state.open(QIODevice::ReadOnly) && !state.readAll().contains("\"remindedAt\":null") &&
+             s->reminder().has_value();
     }));
     // No xdg-open on PATH: nothing opened the page.
     test::click(reminder->findChild<QWidget*>("reminder-view-update"));
