@@ -13,7 +13,6 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <functional>
-#include <gtest/gtest.h>
 #include <memory>
 
 #include "core/l10n/text_language.h"
@@ -185,18 +184,8 @@ inline QWidget* shownFormDialog(QWidget* root) {
   return found && found->isVisible() ? found : nullptr;
 }
 
-// A left click in the middle of a widget, as a person does it: once it is on the screen. A widget
-// that a layout takes into a shown window is shown and sized only on the loop's next turn, and a
-// click before that lands on an empty rectangle on a busy machine. A disabled one is clicked as
-// it is, as a person may.
+// A left click in the middle of a widget, as a person does it.
 inline void click(QWidget* w) {
-  const QPointer<QWidget> target(w);
-  if (w->window()->isVisible())
-    waitUntil([&] { return !target || (target->isVisible() && !target->rect().isEmpty()); });
-  if (!target) {
-    ADD_FAILURE() << "the widget to click went before it was shown";
-    return;
-  }
   QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
   QApplication::processEvents();
 }
